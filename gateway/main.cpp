@@ -1,0 +1,74 @@
+// The gateway's entry: one CGI request, from the environment to the response, in order.
+#include "backend_connector.h"
+#include "build_config.h"
+#include "request.h"
+#include "response_writer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// A fatal failure once the length is known: the body is consumed first, because web servers
+// drop the page of a CGI process that exits with its input unread.
+[[noreturn]] static void fail_after_length(std::size_t n)
+{
+    discard_body(STDIN_FILENO, n);
+    fail_with_status(STATUS_INTERNAL_ERROR);
+}
+
+int main()
+{
+    // 1. The Content-Type line comes first on every path.
+    write_content_type();
+
+    // 2. Only an exact "POST" is served.
+    const char *method = std::getenv("REQUEST_METHOD");
+    if (method == nullptr || std::strcmp(method, "POST") != 0)
+        fail_with_status(STATUS_METHOD_NOT_ALLOWED);
+
+    // 3-4. The declared length N must be set, positive and in range.
+    const char *length_text = std::getenv("CONTENT_LENGTH");
+    std::int64_t declared = 0;
+    if (length_text == nullptr || !parse_declared_length(length_text, &declared))
+        fail_with_status(STATUS_BAD_REQUEST);
+    const auto n = static_cast<std::size_t>(declared);
+
+    // 5. The connection is opened before any byte of the body is read.
+    const int backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
+    if (backend == -1)
+        fail_after_length(n);
+
+    // 6-7. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
+    auto *body = static_cast<char *>(std::calloc(n + 1, 1));
+    if (body == nullptr)
+        fail_after_length(n);
+    read_body(STDIN_FILENO, body, n);
+
+    // 8-10. The payload and the zero byte at position N, then the end of the request.
+    const std::size_t start = payload_offset(body);
+    send_request(backend, body + start, n - start + 1);
+    shutdown(backend, SHUT_WR);
+
+    // 11-12. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
+    auto *reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
+    if (reply == nullptr)
+        fail_with_status(STATUS_INTERNAL_ERROR);
+    const ssize_t received = recv(backend, reply, REPLY_CAPACITY, 0);
+
+    // 13-14. Nothing received is a 500 that still ends normally; "http" means redirect.
+    if (received <= 0)
+        write_status(STATUS_INTERNAL_ERROR);
+    else if (std::strstr(reply, "http") != nullptr)
+        write_redirect(reply);
+    else
+        write_ok(reply);
+
+    // 15. Release everything; returning flushes stdout through the normal exit path.
+    close(backend);
+    std::free(reply);
+    std::free(body);
+    return 0;
+}

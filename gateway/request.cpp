@@ -1,0 +1,72 @@
+// Length parsing, body intake, payload choice and sending for one request.
+#include "request.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+bool parse_declared_length(const char *text, std::int64_t *length)
+{
+    // errno is cleared so that ERANGE can only come from this conversion.
+    errno = 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || value <= 0)
+        return false;
+    *length = value;
+    return true;
+}
+
+// Reads until want bytes arrived, input ended or read failed; returns the count read.
+static std::size_t read_up_to(int fd, char *buffer, std::size_t want)
+{
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = read(fd, buffer + got, want - got);
+        if (r > 0)
+            got += static_cast<std::size_t>(r);
+        else if (r == 0 || errno != EINTR)
+            break;
+    }
+    return got;
+}
+
+void read_body(int fd, char *body, std::size_t n)
+{
+    read_up_to(fd, body, n);
+}
+
+void discard_body(int fd, std::size_t n)
+{
+    char scratch[16384];
+    while (n > 0) {
+        const std::size_t want = n < sizeof scratch ? n : sizeof scratch;
+        const std::size_t got = read_up_to(fd, scratch, want);
+        n -= got;
+        if (got < want)
+            break;
+    }
+}
+
+std::size_t payload_offset(const char *body)
+{
+    const char *equals = std::strchr(body, '=');
+    return equals == nullptr ? 0 : static_cast<std::size_t>(equals - body) + 1;
+}
+
+void send_request(int fd, const char *data, std::size_t length)
+{
+    // MSG_NOSIGNAL: a backend that reset the connection must not kill the process with
+    // SIGPIPE before the client gets its page.
+    while (length > 0) {
+        const ssize_t r = send(fd, data, length, MSG_NOSIGNAL);
+        if (r >= 0) {
+            data += r;
+            length -= static_cast<std::size_t>(r);
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+}
