@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "request.h"
 #include "response_writer.h"
+#include "sandbox.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ int main()
     const int backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
     if (backend == -1)
         fail_after_length(n);
+    // From here on only the system calls that the rest of the request needs are permitted.
+    confine_request();
 
     // 6-7. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
     auto *body = static_cast<char *>(std::calloc(n + 1, 1));
