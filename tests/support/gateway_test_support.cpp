@@ -322,15 +322,17 @@ bool ScriptedBackend::serve_connection(int fd)
         send_all(fd, script_.reply);
         close(fd);
         break;
-    case Behaviour::reply_in_pieces:
-        for (std::size_t i = 0; i < script_.pieces.size(); ++i) {
-            if (i > 0)
-                std::this_thread::sleep_for(launcher().empty() ? script_.pause
-                                                               : script_.pause * 10);
-            send_all(fd, script_.pieces[i]);
+    case Behaviour::reply_in_pieces: {
+        // A gateway that keeps receiving waits here until the run's deadline kills it.
+        send_all(fd, script_.pieces.front());
+        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
         }
+        for (std::size_t i = 1; i < script_.pieces.size(); ++i)
+            send_all(fd, script_.pieces[i]);
         close(fd);
-        break;
+        return false;
+    }
     case Behaviour::reset_after_read:
         reset_and_close(fd);
         break;

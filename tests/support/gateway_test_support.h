@@ -36,10 +36,9 @@ enum class Behaviour {
 struct BackendScript {
     Behaviour behaviour = Behaviour::reply_once;
     std::string reply;               // reply_once
-    std::vector<std::string> pieces; // reply_in_pieces
-    // Pause between pieces, long enough for the gateway's one receive to take the first piece
-    // alone (ten times longer under a launcher, which slows the gateway down).
-    std::chrono::milliseconds pause{300};
+    // reply_in_pieces: the first piece at once, the rest only when the test stops the backend,
+    // i.e. after the gateway has ended, so its one receive can only ever see the first piece.
+    std::vector<std::string> pieces;
 };
 
 BackendScript replying(std::string reply);
