@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -357,16 +358,26 @@ TEST(ShippedGateway, BackendThatNeverReadsLeavesItAsleepInSendto)
     backend.finish();
 }
 
-// The PID of the process that strace (pid) started.
-pid_t traced_child(pid_t pid)
+// The PID of strace's (pid) child once it runs `executable`: strace may first fork short-lived
+// children of its own to probe the kernel's ptrace features, which must not be taken for it.
+pid_t traced_child(pid_t pid, const std::string &executable)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const std::string path =
         "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    char wanted[PATH_MAX];
+    if (realpath(executable.c_str(), wanted) == nullptr)
+        return -1;
     while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t child = static_cast<pid_t>(std::atol(read_text(path).c_str()));
-        if (child > 0)
-            return child;
+        std::istringstream children(read_text(path));
+        pid_t child = 0;
+        while (children >> child) {
+            char exe[PATH_MAX];
+            const std::string link = "/proc/" + std::to_string(child) + "/exe";
+            const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+            if (n > 0 && std::string(exe, static_cast<std::size_t>(n)) == wanted)
+                return child;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
@@ -386,7 +397,9 @@ TEST(InjectedFaultWaits, ShutdownFailingLeavesItAsleepInRecvfrom)
     // shutdown is never called at start-up, so its first use is the gateway's.
     const Running strace = start(words, POST_VALUE);
     EXPECT_TRUE(write_all(strace.body, BODY));
-    const pid_t gateway = traced_child(strace.pid);
+    const pid_t gateway = traced_child(strace.pid, unconfined);
+    if (gateway <= 0)
+        kill(strace.pid, SIGKILL);
     ASSERT_GT(gateway, 0);
     EXPECT_TRUE(blocks_in(gateway, SYS_recvfrom));
     kill(gateway, SIGKILL);
