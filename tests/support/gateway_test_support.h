@@ -35,7 +35,7 @@ enum class Behaviour {
 
 struct BackendScript {
     Behaviour behaviour = Behaviour::reply_once;
-    std::string reply;               // reply_once
+    std::string reply; // reply_once
     // reply_in_pieces: the first piece at once, the rest only when the test stops the backend,
     // i.e. after the gateway has ended, so its one receive can only ever see the first piece.
     std::vector<std::string> pieces;
