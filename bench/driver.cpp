@@ -1,0 +1,349 @@
+// Benchmark driver: runs CGI programs as a web server would and reports microseconds per request.
+//
+// Each run spawns the program with only CGI variables in its environment, feeds the body through
+// a pipe while reading and dropping the output, and checks the exit status. Several programs
+// given on one command line run interleaved, so that machine noise hits them alike.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Program {
+    int expected_exit = 0;
+    std::vector<char *> argv;
+    std::vector<double> samples;
+};
+
+struct Options {
+    long runs = 100;
+    long warmup = 3;
+    bool show = false;
+    std::string method = "POST";
+    std::string body;
+    unsigned long long fill = 0; // total body size; the part past the text is 'x' bytes
+    bool have_length = true;
+    std::string length; // empty: the body's size
+};
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: bench-driver [--runs N] [--warmup N] [--show] [--method M|--no-method]\n"
+               "         [--body TEXT] [--fill BYTES] [--length TEXT|--no-length]\n"
+               "         --cmd EXIT PROGRAM [ARG...] [--cmd EXIT PROGRAM [ARG...]]...\n"
+               "   or: bench-driver --listen-exec ADDR:PORT PROGRAM [ARG...]\n"
+               "   or: bench-driver --lo-up\n",
+               stderr);
+    std::exit(2);
+}
+
+[[noreturn]] void die(const char *what)
+{
+    std::perror(what);
+    std::exit(2);
+}
+
+// A whole decimal number from 0 to max, else the usage text.
+long number(const char *text, long max)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > max)
+        usage();
+    return value;
+}
+
+double now_us()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Writes the body in pieces: the text first, then 'x' bytes up to the total size.
+class BodySource
+{
+  public:
+    BodySource(const std::string &text, unsigned long long total)
+        : text_(text), total_(std::max<unsigned long long>(total, text.size())), filler_(65536, 'x')
+    {
+    }
+    unsigned long long size() const
+    {
+        return total_;
+    }
+    // Next chunk at offset; returns its length (0 at the end).
+    std::size_t chunk(unsigned long long offset, const char **data) const
+    {
+        if (offset < text_.size()) {
+            *data = text_.data() + offset;
+            return text_.size() - static_cast<std::size_t>(offset);
+        }
+        const unsigned long long left = total_ - offset;
+        *data = filler_.data();
+        return static_cast<std::size_t>(std::min<unsigned long long>(left, filler_.size()));
+    }
+
+  private:
+    std::string text_;
+    unsigned long long total_;
+    std::string filler_;
+};
+
+// One request: spawn, stream the body in, drain the output, reap. Returns the exit status
+// (or 128 + signal) and the elapsed microseconds.
+int run_once(const Program &p, const std::vector<char *> &envp, const BodySource &body, bool show,
+             double *elapsed)
+{
+    int in[2];
+    int out[2];
+    const double start = now_us();
+    if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1)
+        die("pipe2");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The driver ignores SIGPIPE; the program must start with the default, as under a server.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, p.argv[0], &actions, &attr, p.argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        errno = rc;
+        die(p.argv[0]);
+    }
+
+    int to_child = in[1];
+    unsigned long long sent = 0;
+    if (body.size() == 0) {
+        close(to_child);
+        to_child = -1;
+    } else {
+        fcntl(to_child, F_SETFL, O_NONBLOCK);
+    }
+    static char sink[65536];
+    int from_child = out[0];
+    while (from_child != -1) {
+        pollfd fds[2] = {{from_child, POLLIN, 0}, {to_child, POLLOUT, 0}};
+        if (poll(fds, to_child == -1 ? 1 : 2, -1) == -1) {
+            if (errno == EINTR)
+                continue;
+            die("poll");
+        }
+        if (to_child != -1 && fds[1].revents != 0) {
+            const char *data = nullptr;
+            const std::size_t len = body.chunk(sent, &data);
+            const ssize_t w = write(to_child, data, len);
+            if (w > 0)
+                sent += static_cast<unsigned long long>(w);
+            // A program that stops reading (or exits) ends the body; that is its choice.
+            if ((w == -1 && errno != EAGAIN && errno != EINTR) || sent == body.size()) {
+                close(to_child);
+                to_child = -1;
+            }
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t r = read(from_child, sink, sizeof sink);
+            if (r > 0 && show)
+                std::fwrite(sink, 1, static_cast<std::size_t>(r), stdout);
+            if (r == 0 || (r == -1 && errno != EINTR && errno != EAGAIN)) {
+                close(from_child);
+                from_child = -1;
+            }
+        }
+    }
+    if (to_child != -1)
+        close(to_child);
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1)
+        if (errno != EINTR)
+            die("waitpid");
+    *elapsed = now_us() - start;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Binds a listening TCP socket to descriptor 3 and execs the program with it handed over
+// the socket-activation way, so clients may connect before the server has even started.
+[[noreturn]] void listen_exec(const char *where, char **argv)
+{
+    std::string text = where;
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        usage();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(number(text.c_str() + colon + 1, 65535)));
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr.sin_addr) != 1)
+        usage();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd == -1 || bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1 ||
+        listen(fd, SOMAXCONN) == -1)
+        die("listen");
+    if (fd != 3 && (dup2(fd, 3) == -1 || close(fd) == -1))
+        die("dup2");
+    setenv("LISTEN_FDS", "1", 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    execv(argv[0], argv);
+    die(argv[0]);
+}
+
+// Brings the loopback interface of a fresh network namespace up, as "ip link set lo up" does.
+int loopback_up()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    if (fd == -1 || ioctl(fd, SIOCGIFFLAGS, &request) == -1)
+        die("lo");
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &request) == -1)
+        die("lo up");
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--lo-up") == 0)
+        return loopback_up();
+    if (argc >= 4 && std::strcmp(argv[1], "--listen-exec") == 0)
+        listen_exec(argv[2], argv + 3);
+
+    Options o;
+    std::vector<Program> programs;
+    int i = 1;
+    auto value = [&]() -> const char * {
+        if (i + 1 >= argc)
+            usage();
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--cmd") {
+            Program p;
+            p.expected_exit = static_cast<int>(number(value(), 255));
+            while (i + 1 < argc && std::strcmp(argv[i + 1], "--cmd") != 0)
+                p.argv.push_back(argv[++i]);
+            if (p.argv.empty())
+                usage();
+            p.argv.push_back(nullptr);
+            programs.push_back(std::move(p));
+        } else if (programs.empty() && a == "--runs") {
+            o.runs = number(value(), 100000000);
+        } else if (programs.empty() && a == "--warmup") {
+            o.warmup = number(value(), 100000000);
+        } else if (programs.empty() && a == "--show") {
+            o.show = true;
+        } else if (programs.empty() && a == "--method") {
+            o.method = value();
+        } else if (programs.empty() && a == "--no-method") {
+            o.method.clear();
+        } else if (programs.empty() && a == "--body") {
+            o.body = value();
+        } else if (programs.empty() && a == "--fill") {
+            o.fill = static_cast<unsigned long long>(number(value(), 1L << 40));
+        } else if (programs.empty() && a == "--length") {
+            o.length = value();
+        } else if (programs.empty() && a == "--no-length") {
+            o.have_length = false;
+        } else {
+            usage();
+        }
+    }
+    if (programs.empty() || o.runs < 1)
+        usage();
+
+    const BodySource body(o.body, o.fill);
+    // The variables a web server sets for a form POST, and nothing else.
+    std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1",
+                                    "SERVER_PROTOCOL=HTTP/1.1",
+                                    "SERVER_SOFTWARE=bench-driver",
+                                    "SERVER_NAME=localhost",
+                                    "SERVER_PORT=80",
+                                    "REMOTE_ADDR=127.0.0.1",
+                                    "SCRIPT_NAME=/cgi-bin/form",
+                                    "QUERY_STRING=",
+                                    "CONTENT_TYPE=application/x-www-form-urlencoded"};
+    if (!o.method.empty())
+        env.push_back("REQUEST_METHOD=" + o.method);
+    if (o.have_length)
+        env.push_back("CONTENT_LENGTH=" +
+                      (o.length.empty() ? std::to_string(body.size()) : o.length));
+    std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    if (o.show) {
+        o.runs = 1;
+        o.warmup = 0;
+    }
+    int failed = 0;
+    for (long r = -o.warmup; r < o.runs; ++r) {
+        for (Program &p : programs) {
+            double us = 0;
+            const int status = run_once(p, envp, body, o.show, &us);
+            if (status != p.expected_exit) {
+                std::fprintf(stderr, "bench-driver: %s exited with %d, expected %d\n", p.argv[0],
+                             status, p.expected_exit);
+                failed = 1;
+            }
+            if (r >= 0)
+                p.samples.push_back(us);
+        }
+        if (failed != 0)
+            return 1;
+    }
+    if (o.show)
+        return 0;
+    // One line per program: mean, median and minimum microseconds per request.
+    for (Program &p : programs) {
+        std::vector<double> &s = p.samples;
+        std::sort(s.begin(), s.end());
+        double sum = 0;
+        for (double x : s)
+            sum += x;
+        const std::size_t n = s.size();
+        const double median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+        std::printf("%.1f %.1f %.1f\n", sum / static_cast<double>(n), median, s.front());
+    }
+    return 0;
+}
