@@ -71,10 +71,5 @@ INSTANTIATE_TEST_SUITE_P(Allocator, AllocationPath, testing::ValuesIn(CASES), pa
 
 int main(int argc, char **argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    gwtest::enter_private_network();
-    gateway = gwtest::executable_under_test(argc, argv);
-    return RUN_ALL_TESTS();
+    return gwtest::run_tests_in_private_network(argc, argv, &gateway);
 }

@@ -85,11 +85,5 @@ TEST(CallocRefusal, ReplyBufferRefusedAfterFullRequest)
 
 int main(int argc, char **argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    // Listing the tests (as CTest does to register them) needs neither a network nor a path.
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    gwtest::enter_private_network();
-    g_gateway = gwtest::executable_under_test(argc, argv);
-    return RUN_ALL_TESTS();
+    return gwtest::run_tests_in_private_network(argc, argv, &g_gateway);
 }

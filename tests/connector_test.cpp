@@ -147,10 +147,5 @@ TEST(Connector, NothingListeningGivesMinusOneWithoutDescriptor)
 
 int main(int argc, char **argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    // Listing the tests (as CTest does to register them) needs neither a network nor a path.
-    if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
-    gwtest::enter_private_network();
-    return RUN_ALL_TESTS();
+    return gwtest::run_tests_in_private_network(argc, argv);
 }

@@ -1,6 +1,8 @@
 // Private network, scripted backend and CGI runner shared by the gateway's tests.
 #include "gateway_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -188,6 +190,17 @@ std::string executable_under_test(int argc, char **argv)
         return path;
     std::fprintf(stderr, "usage: %s EXECUTABLE (or set GATEWAY_UNDER_TEST)\n", argv[0]);
     std::exit(2);
+}
+
+int run_tests_in_private_network(int argc, char **argv, std::string *executable)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+    enter_private_network();
+    if (executable != nullptr)
+        *executable = executable_under_test(argc, argv);
+    return RUN_ALL_TESTS();
 }
 
 std::vector<std::string> launcher()

@@ -23,6 +23,11 @@ void enter_private_network();
 // Path of the executable under test: argv[1] (after InitGoogleTest), else $GATEWAY_UNDER_TEST.
 std::string executable_under_test(int argc, char **argv);
 
+// A test program's main: parses the test flags, enters a private network and runs every test.
+// Listing the tests (as CTest does to register them) needs neither a network nor a path. When
+// `executable` is given it receives executable_under_test().
+int run_tests_in_private_network(int argc, char **argv, std::string *executable = nullptr);
+
 enum class Behaviour {
     reply_once,          // read the request to its end, write the reply in one write, close
     reply_in_pieces,     // read to the end, write each piece, pausing between pieces
