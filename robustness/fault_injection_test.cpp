@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,26 +66,14 @@ int calls_at_start(const std::string &executable, const std::string &call)
     if (fd == -1)
         return 0;
     close(fd);
-    std::vector<std::string> words = {
-        STRACE_PATH, "-f", "-qq", "-o", path, "-e", "trace=" + call + ",write", executable};
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = sanitizer_environment(true);
-    std::vector<char *> envp;
-    for (std::string &entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    waitpid(pid, nullptr, 0);
+    const gwtest::StartedProcess strace = gwtest::start_process(
+        {STRACE_PATH, "-f", "-qq", "-o", path, "-e", "trace=" + call + ",write", executable},
+        sanitizer_environment(true));
+    // No body and a 405 page that fits the pipe: nothing here can block the traced run.
+    close(strace.in);
+    waitpid(strace.pid, nullptr, 0);
+    close(strace.out);
+    close(strace.err);
     int count = 0;
     std::ifstream trace(path);
     std::string line;
@@ -221,42 +208,23 @@ TEST(ShippedGateway, StdinClosedAtOnceSendsZeros)
     EXPECT_EQ(record.received, zeros(8));
 }
 
-// A gateway started by hand, for the cases that need its PID while it runs.
-struct Running {
-    pid_t pid = -1;
-    int body = -1; // write end of its stdin
-    int out = -1;  // read end of its stdout
-};
-
-Running start(const std::vector<std::string> &words, const std::vector<std::string> &env)
+// A gateway (or strace running one) started by hand, for the cases that need its PID while it
+// runs; a sanitizer build's options are passed on.
+gwtest::StartedProcess start(const std::vector<std::string> &words,
+                             const std::vector<std::string> &env)
 {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        std::abort();
-    std::vector<std::string> argv_copy = words;
     std::vector<std::string> env_copy = env;
     for (const std::string &entry : sanitizer_environment(words[0] == STRACE_PATH))
         env_copy.push_back(entry);
-    std::vector<char *> argv;
-    std::vector<char *> envp;
-    for (std::string &w : argv_copy)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (std::string &e : env_copy)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    return {pid, in[1], out[0]};
+    return gwtest::start_process(words, env_copy);
+}
+
+// Closes the test's ends of a started process's pipes.
+void close_pipes(const gwtest::StartedProcess &process)
+{
+    close(process.in);
+    close(process.out);
+    close(process.err);
 }
 
 bool write_all(int fd, const std::string &data)
@@ -323,11 +291,12 @@ TEST(ShippedGateway, StdoutClosedBeforeTheResponse)
     gwtest::BackendScript script;
     script.reply = "stored";
     gwtest::ScriptedBackend backend(script);
-    const Running gateway = start({shipped}, POST_VALUE);
+    const gwtest::StartedProcess gateway = start({shipped}, POST_VALUE);
     close(gateway.out);
-    EXPECT_TRUE(write_all(gateway.body, BODY));
-    close(gateway.body);
+    EXPECT_TRUE(write_all(gateway.in, BODY));
+    close(gateway.in);
     const int status = wait_bounded(gateway.pid);
+    close(gateway.err);
     const gwtest::BackendRecord record = backend.finish();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
     EXPECT_EQ(record.received, PAYLOAD);
@@ -343,9 +312,9 @@ TEST(ShippedGateway, BackendThatNeverReadsLeavesItAsleepInSendto)
         return script;
     }());
     const std::size_t n = 32U << 20;
-    const Running gateway =
+    const gwtest::StartedProcess gateway =
         start({shipped}, {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(n)});
-    EXPECT_TRUE(write_all(gateway.body, "k=" + std::string(n - 2, 'a')));
+    EXPECT_TRUE(write_all(gateway.in, "k=" + std::string(n - 2, 'a')));
     EXPECT_TRUE(blocks_in(gateway.pid, SYS_sendto));
     if (GATEWAY_SANDBOX_ENABLED != 0) {
         const std::string status = read_text("/proc/" + std::to_string(gateway.pid) + "/status");
@@ -353,8 +322,7 @@ TEST(ShippedGateway, BackendThatNeverReadsLeavesItAsleepInSendto)
     }
     kill(gateway.pid, SIGKILL);
     waitpid(gateway.pid, nullptr, 0);
-    close(gateway.body);
-    close(gateway.out);
+    close_pipes(gateway);
     backend.finish();
 }
 
@@ -395,8 +363,8 @@ TEST(InjectedFaultWaits, ShutdownFailingLeavesItAsleepInRecvfrom)
         words.push_back(word);
     words.insert(words.end(), {"-e", "inject=shutdown:error=ENOTCONN:when=1", unconfined});
     // shutdown is never called at start-up, so its first use is the gateway's.
-    const Running strace = start(words, POST_VALUE);
-    EXPECT_TRUE(write_all(strace.body, BODY));
+    const gwtest::StartedProcess strace = start(words, POST_VALUE);
+    EXPECT_TRUE(write_all(strace.in, BODY));
     const pid_t gateway = traced_child(strace.pid, unconfined);
     if (gateway <= 0)
         kill(strace.pid, SIGKILL);
@@ -404,8 +372,7 @@ TEST(InjectedFaultWaits, ShutdownFailingLeavesItAsleepInRecvfrom)
     EXPECT_TRUE(blocks_in(gateway, SYS_recvfrom));
     kill(gateway, SIGKILL);
     waitpid(strace.pid, nullptr, 0);
-    close(strace.body);
-    close(strace.out);
+    close_pipes(strace);
     const gwtest::BackendRecord record = backend.finish();
     EXPECT_EQ(record.received, PAYLOAD);
 }

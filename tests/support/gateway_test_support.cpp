@@ -356,18 +356,13 @@ bool ScriptedBackend::serve_connection(int fd)
     return true;
 }
 
-CgiResult run_cgi(const std::string &executable, const std::vector<std::string> &environment,
-                  const BodyDelivery &delivery)
+StartedProcess start_process(const std::vector<std::string> &words,
+                             const std::vector<std::string> &environment)
 {
-    // EPIPE on the body pipe is a result to report, not a reason for the test to die.
-    signal(SIGPIPE, SIG_IGN);
-
-    std::vector<std::string> words = launcher();
-    const bool launched = !words.empty();
-    words.push_back(executable);
+    std::vector<std::string> words_copy = words;
     std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &word : words)
+    argv.reserve(words_copy.size() + 1);
+    for (std::string &word : words_copy)
         argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_copy = environment;
@@ -402,9 +397,23 @@ CgiResult run_cgi(const std::string &executable, const std::vector<std::string> 
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    set_nonblocking(in[1]);
-    set_nonblocking(out[0]);
-    set_nonblocking(err[0]);
+    return {pid, in[1], out[0], err[0]};
+}
+
+CgiResult run_cgi(const std::string &executable, const std::vector<std::string> &environment,
+                  const BodyDelivery &delivery)
+{
+    // EPIPE on the body pipe is a result to report, not a reason for the test to die.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> words = launcher();
+    const bool launched = !words.empty();
+    words.push_back(executable);
+    const StartedProcess process = start_process(words, environment);
+    const pid_t pid = process.pid;
+    set_nonblocking(process.in);
+    set_nonblocking(process.out);
+    set_nonblocking(process.err);
 
     CgiResult result;
     const auto start = Clock::now();
@@ -414,7 +423,7 @@ CgiResult run_cgi(const std::string &executable, const std::vector<std::string> 
     std::size_t piece_end = delivery.piece == 0 ? body.size() : 0;
     auto next_piece_at = start;
     bool first_byte_pending = true;
-    int body_fd = in[1];
+    int body_fd = process.in;
     bool out_open = true;
     bool err_open = true;
 
@@ -438,8 +447,8 @@ CgiResult run_cgi(const std::string &executable, const std::vector<std::string> 
             body_fd = -1;
         }
 
-        pollfd waits[3] = {{out_open ? out[0] : -1, POLLIN, 0},
-                           {err_open ? err[0] : -1, POLLIN, 0},
+        pollfd waits[3] = {{out_open ? process.out : -1, POLLIN, 0},
+                           {err_open ? process.err : -1, POLLIN, 0},
                            {want_write ? body_fd : -1, POLLOUT, 0}};
         auto wake = deadline;
         if (hold)
@@ -452,9 +461,9 @@ CgiResult run_cgi(const std::string &executable, const std::vector<std::string> 
             break;
 
         if (waits[0].revents != 0)
-            out_open = drain(out[0], &result.out);
+            out_open = drain(process.out, &result.out);
         if (waits[1].revents != 0)
-            err_open = drain(err[0], &result.err);
+            err_open = drain(process.err, &result.err);
         if (want_write && waits[2].revents != 0) {
             if (first_byte_pending) {
                 first_byte_pending = false;
@@ -476,8 +485,8 @@ CgiResult run_cgi(const std::string &executable, const std::vector<std::string> 
     }
     if (body_fd != -1)
         close(body_fd);
-    close(out[0]);
-    close(err[0]);
+    close(process.out);
+    close(process.err);
 
     // The gateway has closed stdout; it may still need a moment to be reaped.
     int status = 0;

@@ -3,6 +3,8 @@
 // and what the backend saw of the request; the test decides what to expect.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -106,6 +108,17 @@ struct CgiResult {
     bool body_pipe_broken = false;           // EPIPE: the gateway ended without reading the rest
     bool accepted_before_first_byte = false; // wait_for_accept was satisfied in time
 };
+
+// A process started from words (argv[0] looked up in PATH) with exactly `environment`, its
+// standard input, output and error on pipes whose other ends are these; nothing waits for it.
+struct StartedProcess {
+    pid_t pid = -1;
+    int in = -1;  // write end of its stdin
+    int out = -1; // read end of its stdout
+    int err = -1; // read end of its stderr
+};
+StartedProcess start_process(const std::vector<std::string> &words,
+                             const std::vector<std::string> &environment);
 
 // The prefix from $GATEWAY_TEST_LAUNCHER split on blanks (empty when unset).
 std::vector<std::string> launcher();
