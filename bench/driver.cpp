@@ -4,14 +4,9 @@
 // a pipe while reading and dropping the output, and checks the exit status. Several programs
 // given on one command line run interleaved, so that machine noise hits them alike.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,9 +44,7 @@ struct Options {
 {
     std::fputs("usage: bench-driver [--runs N] [--warmup N] [--show] [--method M|--no-method]\n"
                "         [--body TEXT] [--fill BYTES] [--length TEXT|--no-length]\n"
-               "         --cmd EXIT PROGRAM [ARG...] [--cmd EXIT PROGRAM [ARG...]]...\n"
-               "   or: bench-driver --listen-exec ADDR:PORT PROGRAM [ARG...]\n"
-               "   or: bench-driver --lo-up\n",
+               "         --cmd EXIT PROGRAM [ARG...] [--cmd EXIT PROGRAM [ARG...]]...\n",
                stderr);
     std::exit(2);
 }
@@ -194,57 +187,10 @@ int run_once(const Program &p, const std::vector<char *> &envp, const BodySource
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Binds a listening TCP socket to descriptor 3 and execs the program with it handed over
-// the socket-activation way, so clients may connect before the server has even started.
-[[noreturn]] void listen_exec(const char *where, char **argv)
-{
-    std::string text = where;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        usage();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(number(text.c_str() + colon + 1, 65535)));
-    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr.sin_addr) != 1)
-        usage();
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd == -1 || bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1 ||
-        listen(fd, SOMAXCONN) == -1)
-        die("listen");
-    if (fd != 3 && (dup2(fd, 3) == -1 || close(fd) == -1))
-        die("dup2");
-    setenv("LISTEN_FDS", "1", 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    execv(argv[0], argv);
-    die(argv[0]);
-}
-
-// Brings the loopback interface of a fresh network namespace up, as "ip link set lo up" does.
-int loopback_up()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strcpy(request.ifr_name, "lo");
-    if (fd == -1 || ioctl(fd, SIOCGIFFLAGS, &request) == -1)
-        die("lo");
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (ioctl(fd, SIOCSIFFLAGS, &request) == -1)
-        die("lo up");
-    close(fd);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--lo-up") == 0)
-        return loopback_up();
-    if (argc >= 4 && std::strcmp(argv[1], "--listen-exec") == 0)
-        listen_exec(argv[2], argv + 3);
-
     Options o;
     std::vector<Program> programs;
     int i = 1;

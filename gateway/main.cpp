@@ -30,38 +30,38 @@ int main()
     if (method == nullptr || std::strcmp(method, "POST") != 0)
         fail_with_status(STATUS_METHOD_NOT_ALLOWED);
 
-    // 3-4. The declared length N must be set, positive and in range.
+    // 3. The declared length N must be set, positive and in range.
     const char *length_text = std::getenv("CONTENT_LENGTH");
     std::int64_t declared = 0;
     if (length_text == nullptr || !parse_declared_length(length_text, &declared))
         fail_with_status(STATUS_BAD_REQUEST);
     const auto n = static_cast<std::size_t>(declared);
 
-    // 5. The connection is opened before any byte of the body is read.
+    // 4. The connection is opened before any byte of the body is read.
     const int backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
     if (backend == -1)
         fail_after_length(n);
     // From here on only the system calls that the rest of the request needs are permitted.
     confine_request();
 
-    // 6-7. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
+    // 5. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
     auto *body = static_cast<char *>(std::calloc(n + 1, 1));
     if (body == nullptr)
         fail_after_length(n);
     read_body(STDIN_FILENO, body, n);
 
-    // 8-10. The payload and the zero byte at position N, then the end of the request.
+    // 6. The payload and the zero byte at position N, then the end of the request.
     const std::size_t start = payload_offset(body);
     send_request(backend, body + start, n - start + 1);
     shutdown(backend, SHUT_WR);
 
-    // 11-12. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
+    // 7. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
     auto *reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
     if (reply == nullptr)
         fail_with_status(STATUS_INTERNAL_ERROR);
     const ssize_t received = recv(backend, reply, REPLY_CAPACITY, 0);
 
-    // 13-14. Nothing received is a 500 that still ends normally; "http" means redirect.
+    // 8. Nothing received is a 500 that still ends normally; "http" means redirect.
     if (received <= 0)
         write_status(STATUS_INTERNAL_ERROR);
     else if (std::strstr(reply, "http") != nullptr)
@@ -69,7 +69,7 @@ int main()
     else
         write_ok(reply);
 
-    // 15. Release everything; returning flushes stdout through the normal exit path.
+    // 9. Release everything; returning flushes stdout through the normal exit path.
     close(backend);
     std::free(reply);
     std::free(body);

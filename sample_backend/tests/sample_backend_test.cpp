@@ -1,4 +1,6 @@
 // Tests of the sample backend through its real executable, over loopback TCP.
+#include "io.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -77,35 +79,15 @@ std::string read_to_end(int fd)
     }
 }
 
-struct Process {
-    pid_t pid = -1;
-    int out = -1; // its stdout
-    int err = -1; // its stderr
-};
-
-Process spawn_backend(const std::vector<std::string> &args)
+// The sample backend started with these arguments and an empty environment.
+gwtest::StartedProcess spawn_backend(const std::vector<std::string> &args)
 {
-    int out[2];
-    int err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    std::vector<char *> argv;
-    std::string exe = SAMPLE_BACKEND_EXE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copies = args;
-    for (std::string &a : copies)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    return {pid, out[0], err[0]};
+    std::vector<std::string> words = {SAMPLE_BACKEND_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    gwtest::StartedProcess process = gwtest::start_process(words, {});
+    close(process.in);
+    process.in = -1;
+    return process;
 }
 
 // The exit status, or -1 when it did not end normally.
@@ -159,43 +141,19 @@ class RunningBackend
     }
 
   private:
-    Process process_;
+    gwtest::StartedProcess process_;
     std::string line_;
     int port_ = 0;
 };
 
 int connect_to(int port, int family = AF_INET)
 {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in v4 = {};
-    sockaddr_in6 v6 = {};
-    int rc = -1;
-    if (family == AF_INET) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(static_cast<std::uint16_t>(port));
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        rc = connect(fd, reinterpret_cast<const sockaddr *>(&v4), sizeof v4);
-    } else {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-        v6.sin6_addr = in6addr_loopback;
-        rc = connect(fd, reinterpret_cast<const sockaddr *>(&v6), sizeof v6);
-    }
-    EXPECT_EQ(rc, 0) << std::strerror(errno);
+    const int fd = gwtest::connect_tcp(family == AF_INET ? "127.0.0.1" : "::1", port);
+    EXPECT_NE(fd, -1) << std::strerror(errno);
     // A hung backend fails the test instead of stalling it.
     const timeval guard = {HANG_GUARD_MS / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     return fd;
-}
-
-void send_all(int fd, const std::string &data)
-{
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t put = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(put, 0) << std::strerror(errno);
-        sent += static_cast<std::size_t>(put);
-    }
 }
 
 // Ends the request and takes the answer as the gateway does, with one receive; whatever
@@ -216,7 +174,7 @@ std::string finish(int fd)
 std::string ask(int port, const std::string &request, int family = AF_INET)
 {
     const int fd = connect_to(port, family);
-    send_all(fd, request);
+    EXPECT_TRUE(gwtest::write_all(fd, request));
     return finish(fd);
 }
 
@@ -290,7 +248,7 @@ TEST(SampleBackend, ConcurrentClientsEachGetTheirOwnAnswer)
     ASSERT_GT(backend.port(), 0);
     // An unfinished request must not hold up the others.
     const int slow = connect_to(backend.port());
-    send_all(slow, "exam");
+    EXPECT_TRUE(gwtest::write_all(slow, "exam"));
 
     constexpr int CLIENTS = 64;
     std::vector<int> fds;
@@ -298,12 +256,13 @@ TEST(SampleBackend, ConcurrentClientsEachGetTheirOwnAnswer)
     for (int i = 0; i < CLIENTS; ++i)
         fds.push_back(connect_to(backend.port()));
     for (int i = 0; i < CLIENTS; ++i)
-        send_all(fds[static_cast<std::size_t>(i)], "client-" + std::to_string(i) + "\0"s);
+        EXPECT_TRUE(gwtest::write_all(fds[static_cast<std::size_t>(i)],
+                                      "client-" + std::to_string(i) + "\0"s));
     for (int i = CLIENTS - 1; i >= 0; --i)
         EXPECT_EQ(finish(fds[static_cast<std::size_t>(i)]),
                   "no link named 'client-" + std::to_string(i) + "'\n");
 
-    send_all(slow, "ple\0"s);
+    EXPECT_TRUE(gwtest::write_all(slow, "ple\0"s));
     EXPECT_EQ(finish(slow), "https://www.example.org/");
 }
 
@@ -315,17 +274,17 @@ TEST(SampleBackend, ConnectionsAboveTheLimitAreToldToRetry)
     ASSERT_GT(backend.port(), 0);
     const int first = connect_to(backend.port());
     const int second = connect_to(backend.port());
-    send_all(first, "exa");
-    send_all(second, "do");
+    EXPECT_TRUE(gwtest::write_all(first, "exa"));
+    EXPECT_TRUE(gwtest::write_all(second, "do"));
     // The kernel hands connections over in the order they were made, so this one is the
     // third whatever the timing; it is read to its end too, then refused.
     EXPECT_EQ(ask(backend.port(), std::string(100000, 'q')),
               "too many connections, try again later\n");
-    send_all(first, "mple\0"s);
+    EXPECT_TRUE(gwtest::write_all(first, "mple\0"s));
     EXPECT_EQ(finish(first), "https://www.example.org/");
     // The first one's slot is free again once its answer has arrived.
     EXPECT_EQ(ask(backend.port(), "docs\0"s), "https://www.example.org/docs");
-    send_all(second, "cs\0"s);
+    EXPECT_TRUE(gwtest::write_all(second, "cs\0"s));
     EXPECT_EQ(finish(second), "https://www.example.org/docs");
 }
 
@@ -336,7 +295,7 @@ TEST(SampleBackend, SilentConnectionIsAnsweredAndDropped)
                             "--idle-timeout", "1"});
     ASSERT_GT(backend.port(), 0);
     const int fd = connect_to(backend.port());
-    send_all(fd, "exam");
+    EXPECT_TRUE(gwtest::write_all(fd, "exam"));
     char buffer[256] = {};
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
@@ -404,7 +363,7 @@ TEST(SampleBackend, BadFlagsAndLinksFilesExitWithStatus2)
         for (std::string &a : args)
             if (a == "LINKS")
                 a = dir.write("links", bad.links_text);
-        const Process p = spawn_backend(args);
+        const gwtest::StartedProcess p = spawn_backend(args);
         const std::string err = read_to_end(p.err);
         EXPECT_EQ(read_to_end(p.out), "") << bad.message;
         EXPECT_EQ(wait_exit(p.pid), 2) << bad.message;
@@ -419,8 +378,9 @@ TEST(SampleBackend, BusyPortIsReportedWithStatus1)
     TempDir dir;
     RunningBackend holder({"--links", dir.write("links", TEST_LINKS), "--listen", "127.0.0.1:0"});
     ASSERT_GT(holder.port(), 0);
-    const Process p = spawn_backend({"--links", dir.write("links", TEST_LINKS), "--listen",
-                                     "127.0.0.1:" + std::to_string(holder.port())});
+    const gwtest::StartedProcess p =
+        spawn_backend({"--links", dir.write("links", TEST_LINKS), "--listen",
+                       "127.0.0.1:" + std::to_string(holder.port())});
     const std::string err = read_to_end(p.err);
     EXPECT_EQ(read_to_end(p.out), "");
     EXPECT_EQ(wait_exit(p.pid), 1);

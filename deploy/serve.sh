@@ -1,0 +1,174 @@
+# Starts the web servers from the templates of this folder, in the foreground and under the
+# caller's control: the one way the tests, the demo and the benchmark run a server.
+# Source it from bash, then:
+#
+#   serve_prepare DIR      DIR becomes the site: DIR/cgi-bin, DIR/htdocs and DIR/state, which
+#                          the account that runs CGI (SERVE_USER, see below) can reach
+#   serve_install PROGRAM [NAME]
+#                          copies PROGRAM into DIR/cgi-bin as NAME (default: its own name)
+#   serve_missing SERVER   prints the programs SERVER needs that are not installed
+#   serve_start SERVER PORT [KEY=VALUE...]
+#                          lighttpd, apache2, or nginx (with fcgiwrap) on 127.0.0.1:PORT; the
+#                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
+#                          by default); SERVE_EXTRA, when set, names lines added to the config
+#   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
+#   serve_logs             prints the servers' logs
+#   serve_stop             ends everything serve_start started, by PID
+#
+# SERVE_USER and SERVE_GROUP are www-data when this runs as the real root (the servers then
+# drop to it for CGI, as installed servers do), and empty otherwise: root of a user namespace
+# cannot switch users, and an ordinary user keeps its own account.
+
+serve_deploy=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SERVE_DIR=
+SERVE_USER=
+SERVE_GROUP=
+SERVE_PIDS=()
+# Process groups whose leader does not pass a signal on to its children (fcgiwrap's workers).
+SERVE_GROUPS=()
+if [[ $EUID -eq 0 && $(awk '{ print $2; exit }' /proc/self/uid_map) == 0 ]] &&
+    id www-data >/dev/null 2>&1; then
+    SERVE_USER=www-data
+    SERVE_GROUP=www-data
+fi
+
+# The servers live in /usr/sbin, which a user's PATH often lacks.
+serve_which() {
+    PATH=$PATH:/usr/sbin:/sbin command -v "$1" || true
+}
+
+serve_prepare() {
+    SERVE_DIR=$1
+    mkdir -p "$SERVE_DIR"
+    # The servers drop to SERVE_USER, which must reach the programs and the state folder.
+    chmod 0755 "$SERVE_DIR"
+    mkdir -p -m 0755 "$SERVE_DIR/cgi-bin" "$SERVE_DIR/htdocs" "$SERVE_DIR/state"
+    if [[ -n $SERVE_USER ]]; then
+        chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/state"
+    fi
+}
+
+serve_install() {
+    install -m 0755 "$1" "$SERVE_DIR/cgi-bin/${2:-$(basename "$1")}"
+}
+
+serve_missing() {
+    local program
+    case $1 in
+    nginx) set -- nginx fcgiwrap ;;
+    esac
+    for program in "$@"; do
+        [[ -n $(serve_which "$program") ]] || echo "$program"
+    done
+}
+
+# serve_render TEMPLATE PORT [KEY=VALUE...]: the filled template on stdout.
+serve_render() {
+    local template=$1 port=$2
+    shift 2
+    "$serve_deploy/render" "$serve_deploy/$template" PORT="$port" USER="$SERVE_USER" \
+        GROUP="$SERVE_GROUP" DOC_ROOT="$SERVE_DIR/htdocs" CGI_BIN="$SERVE_DIR/cgi-bin" \
+        STATE_DIR="$SERVE_DIR/state" CGI_TIMEOUT=30 FCGI_SOCKET="$SERVE_DIR/fcgi/fcgiwrap.sock" \
+        "$@"
+    if [[ -n ${SERVE_EXTRA:-} ]]; then
+        cat "$SERVE_EXTRA"
+    fi
+}
+
+serve_start() {
+    local server=$1 port=$2 config
+    shift 2
+    config=$SERVE_DIR/$server.conf
+    case $server in
+    lighttpd)
+        serve_render lighttpd.conf.in "$port" "$@" >"$config"
+        "$(serve_which lighttpd)" -D -f "$config" &
+        SERVE_PIDS+=($!)
+        ;;
+    apache2)
+        serve_render apache2.conf.in "$port" "$@" >"$config"
+        "$(serve_which apache2)" -f "$config" -DFOREGROUND &
+        SERVE_PIDS+=($!)
+        ;;
+    nginx)
+        # Without a user line nginx, started as root, falls back to nobody, which a user
+        # namespace does not map: there it keeps the root it was started as.
+        serve_render nginx.conf.in "$port" USER="${SERVE_USER:-root}" \
+            GROUP="${SERVE_GROUP:-root}" "$@" >"$config"
+        serve_start_fcgiwrap
+        "$(serve_which nginx)" -e "$SERVE_DIR/state/nginx-error.log" -p "$SERVE_DIR/state" \
+            -c "$config" -g 'daemon off;' &
+        SERVE_PIDS+=($!)
+        ;;
+    *)
+        echo "serve: unknown server '$server'" >&2
+        return 2
+        ;;
+    esac
+}
+
+# fcgiwrap runs the gateway per request for nginx, as the user nginx's workers run as, so that
+# they may use its socket; several workers, so that a request stuck on the backend does not
+# hold up the next one.
+serve_start_fcgiwrap() {
+    local wrap=("$(serve_which fcgiwrap)" -c 4 -s "unix:$SERVE_DIR/fcgi/fcgiwrap.sock") i
+    mkdir -p -m 0755 "$SERVE_DIR/fcgi"
+    if [[ -n $SERVE_USER ]]; then
+        chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"
+        wrap=(setpriv --reuid="$SERVE_USER" --regid="$SERVE_GROUP" --init-groups "${wrap[@]}")
+    fi
+    setsid "${wrap[@]}" &
+    SERVE_PIDS+=($!)
+    SERVE_GROUPS+=($!)
+    for ((i = 0; i < 200; i++)); do
+        [[ -S $SERVE_DIR/fcgi/fcgiwrap.sock ]] && return 0
+        kill -0 "${SERVE_PIDS[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "serve: fcgiwrap did not come up" >&2
+    return 1
+}
+
+# The servers print no readiness line: a connect is polled a bounded number of times.
+serve_wait() {
+    local port=$1 i
+    for ((i = 0; i < 200; i++)); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            return 0
+        fi
+        kill -0 "${SERVE_PIDS[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "serve: nothing answers on 127.0.0.1:$port" >&2
+    serve_logs >&2
+    return 1
+}
+
+serve_logs() {
+    local log
+    for log in "$SERVE_DIR"/state/*.log; do
+        [[ -s $log ]] && sed "s|^|$(basename "$log"): |" "$log" | tail -n 40
+    done
+    return 0
+}
+
+# TERM to each, a bounded wait, then KILL; the servers' CGI children go with them.
+serve_stop() {
+    local pid i
+    for pid in "${SERVE_GROUPS[@]}"; do
+        kill -- "-$pid" 2>/dev/null || true
+    done
+    for pid in "${SERVE_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${SERVE_PIDS[@]}"; do
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    SERVE_PIDS=()
+    SERVE_GROUPS=()
+}

@@ -1,0 +1,326 @@
+// End-to-end cases: the built gateway run as a CGI process against a scripted peer.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using gwtest::Behaviour;
+using gwtest::e400;
+using gwtest::e405;
+using gwtest::e500;
+using gwtest::page;
+using gwtest::PeerScript;
+using gwtest::post;
+using gwtest::redirect;
+using namespace std::string_literals;
+
+// Varied letters, so a lost or reordered piece shows up as a mismatch.
+std::string letters(std::size_t n)
+{
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+std::string digits(std::size_t n)
+{
+    std::string text(n, '0');
+    for (std::size_t i = 0; i < n; ++i)
+        text[i] = static_cast<char>('0' + i % 10);
+    return text;
+}
+
+// A form of more than 1 MiB: more than a pipe holds, sent in many pieces.
+const std::string &big_value()
+{
+    static const std::string value = letters((1U << 20) + 123);
+    return value;
+}
+
+const std::string &big_form()
+{
+    static const std::string form = "big=" + big_value();
+    return form;
+}
+
+// A table row; its setters only keep the table readable, so its fields stay public.
+// NOLINTBEGIN(misc-non-private-member-variables-in-classes)
+struct Row {
+    std::string name;
+    std::vector<std::string> env;
+    std::string body;
+    std::size_t piece = 0; // body in pieces of this size, pause_ms apart
+    int pause_ms = 0;
+    bool wait_for_accept = false;   // first body byte only once the peer accepted
+    std::optional<PeerScript> peer; // nullopt: nothing listens on the backend port
+    std::string out;
+    int exit_status = 0;
+    std::optional<std::string> received; // nullopt: the peer gets no connection
+    bool saw_eof = false;
+    bool body_consumed = false; // the pipe accepted the whole body
+
+    Row with(PeerScript script) const
+    {
+        Row row = *this;
+        row.peer = std::move(script);
+        return row;
+    }
+    Row gives(std::string bytes, int status) const
+    {
+        Row row = *this;
+        row.out = std::move(bytes);
+        row.exit_status = status;
+        return row;
+    }
+    // The peer got exactly these bytes on one connection; eof: it saw the end of them.
+    Row relays(std::string bytes, bool eof = true) const
+    {
+        Row row = *this;
+        row.received = std::move(bytes);
+        row.saw_eof = eof;
+        return row;
+    }
+    Row in_pieces(std::size_t size, int pause) const
+    {
+        Row row = *this;
+        row.piece = size;
+        row.pause_ms = pause;
+        row.wait_for_accept = true;
+        return row;
+    }
+    Row consumed() const
+    {
+        Row row = *this;
+        row.body_consumed = true;
+        return row;
+    }
+};
+// NOLINTEND(misc-non-private-member-variables-in-classes)
+
+Row request(std::string name, std::vector<std::string> env, std::string body = "")
+{
+    Row row;
+    row.name = std::move(name);
+    row.env = std::move(env);
+    row.body = std::move(body);
+    return row;
+}
+
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class GatewayCase : public testing::TestWithParam<Row>
+{
+};
+
+TEST_P(GatewayCase, RunsAsCgi)
+{
+    const Row &row = GetParam();
+    std::optional<gwtest::ScriptedPeer> peer;
+    if (row.peer)
+        peer.emplace(*row.peer);
+
+    gwtest::BodyDelivery delivery;
+    delivery.bytes = row.body;
+    delivery.piece = row.piece;
+    delivery.pause = std::chrono::milliseconds(row.pause_ms);
+    if (row.wait_for_accept)
+        delivery.wait_for_accept = &*peer;
+    const gwtest::CgiResult result =
+        gwtest::run_cgi(gwtest::argument(0, "the gateway"), row.env, delivery);
+
+    ASSERT_FALSE(result.timed_out) << "the gateway hung and was killed";
+    ASSERT_TRUE(result.exited) << "the gateway was killed by signal " << result.signal;
+    EXPECT_FALSE(result.launcher_error) << result.err;
+    EXPECT_EQ(result.exit_status, row.exit_status);
+    EXPECT_TRUE(gwtest::same_bytes(result.out, row.out)) << "stdout";
+    if (gwtest::launcher().empty()) {
+        EXPECT_EQ(result.err, "");
+    }
+    if (row.wait_for_accept) {
+        EXPECT_TRUE(result.accepted_before_first_byte)
+            << "no connection to the peer before the first body byte";
+    }
+    if (row.body_consumed) {
+        EXPECT_EQ(result.body_written, row.body.size()) << "the body was not consumed";
+        EXPECT_FALSE(result.body_pipe_broken);
+    }
+    if (peer) {
+        const gwtest::PeerRecord record = peer->finish();
+        if (row.received) {
+            EXPECT_EQ(record.connections, 1);
+            EXPECT_TRUE(gwtest::same_bytes(record.received, *row.received)) << "bytes at the peer";
+            EXPECT_EQ(record.saw_eof, row.saw_eof) << "end of the request at the peer";
+        } else {
+            EXPECT_EQ(record.connections, 0);
+        }
+    }
+}
+
+PeerScript unused()
+{
+    return gwtest::replying("unused");
+}
+
+std::vector<Row> method_rows()
+{
+    const auto refused = [](const std::string &name, std::vector<std::string> env) {
+        return request(name, std::move(env), "a=b").with(unused()).gives(e405(), 1);
+    };
+    const auto method = [](const std::string &text) {
+        return std::vector<std::string>{"REQUEST_METHOD=" + text, "CONTENT_LENGTH=3"};
+    };
+    return {
+        refused("method_missing", {"CONTENT_LENGTH=3"}),
+        refused("method_lower_case", method("post")),
+        refused("method_mixed_case", method("Post")),
+        refused("method_trailing_blank", method("POST ")),
+        refused("method_get", method("GET")),
+        refused("method_checked_before_length", {"REQUEST_METHOD=GET"}),
+    };
+}
+
+std::vector<Row> length_rows()
+{
+    const auto bad = [](const std::string &name, std::vector<std::string> env) {
+        return request(name, std::move(env), "a=b").with(unused()).gives(e400(), 1);
+    };
+    const auto seven = [](const std::string &name, const std::string &length) {
+        return request(name, post(length), "a=bcdef")
+            .with(gwtest::replying("ok"))
+            .gives(page("ok"), 0)
+            .relays("bcdef\0"s);
+    };
+    return {
+        bad("length_missing", {"REQUEST_METHOD=POST"}),
+        bad("length_zero", post("0")),
+        bad("length_negative", post("-3")),
+        bad("length_not_a_number", post("abc")),
+        bad("length_empty", post("")),
+        bad("length_twenty_nines", post(std::string(20, '9'))),
+        seven("length_leading_blank", " 7"),
+        seven("length_leading_tab_and_newline", "\t\n7"),
+        seven("length_plus_sign", "+7"),
+        request("length_trailing_text_ignored", post("12abc"), "k=0123456789")
+            .with(gwtest::replying("ok"))
+            .gives(page("ok"), 0)
+            .relays("0123456789\0"s),
+        // The connection is opened first; the buffer of N + 1 bytes is then refused.
+        request("length_largest_value_is_fatal_after_connecting", post("9223372036854775807"),
+                "a=b")
+            .with(gwtest::replying("ok"))
+            .gives(e500(), 1)
+            .relays(""),
+        request("other_cgi_variables_ignored",
+                {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "QUERY_STRING=q=query",
+                 "CONTENT_TYPE=application/x-www-form-urlencoded", "REQUEST_METHOD=POST",
+                 "CONTENT_LENGTH=5"},
+                "f=val")
+            .with(gwtest::replying("ok"))
+            .gives(page("ok"), 0)
+            .relays("val\0"s),
+    };
+}
+
+std::vector<Row> payload_rows()
+{
+    const auto relayed = [](const std::string &name, const std::string &length,
+                            const std::string &body, const std::string &received) {
+        return request(name, post(length), body)
+            .with(gwtest::replying("ok"))
+            .gives(page("ok"), 0)
+            .relays(received);
+    };
+    return {
+        relayed("payload_raw_value", "19", "name=hello+world%21", "hello+world%21\0"s),
+        relayed("payload_after_first_equals", "7", "a=b&c=d", "b&c=d\0"s),
+        relayed("payload_without_equals", "7", "novalue", "novalue\0"s),
+        relayed("payload_only_equals", "1", "=", "\0"s),
+        relayed("payload_short_body_padded_with_zeros", "10", "a=b", "b"s + std::string(8, '\0')),
+        relayed("payload_zero_byte_hides_equals", "6", "ab\0c=d"s, "ab\0c=d\0"s),
+        relayed("payload_large_in_pieces", std::to_string(big_form().size()), big_form(),
+                big_value() + "\0"s)
+            .in_pieces(65536, 5)
+            .consumed(),
+    };
+}
+
+std::vector<Row> reply_rows()
+{
+    const auto answered = [](const std::string &name, const PeerScript &script,
+                             const std::string &out) {
+        return request(name, post("3"), "a=b").with(script).gives(out, 0).relays("b\0"s);
+    };
+    const auto reply = [](const std::string &text) { return gwtest::replying(text); };
+    const std::string at_limit = std::string(8192, 'x');
+    return {
+        answered("reply_http_redirects", reply("see http"), redirect("see http")),
+        answered("reply_http_at_start", reply("http://a.example/"), redirect("http://a.example/")),
+        answered("reply_http_in_middle", reply("go http now"), redirect("go http now")),
+        answered("reply_http_at_end", reply("ends in http"), redirect("ends in http")),
+        answered("reply_upper_case_is_page", reply("HTTP/1.0"), page("HTTP/1.0")),
+        answered("reply_zero_first_byte_is_empty_page", reply("\0abc"s), page("")),
+        answered("reply_ends_at_zero_byte", reply("abc\0http"s), page("abc")),
+        answered("reply_format_directives_as_is", reply("%s%n%x"), page("%s%n%x")),
+        answered("reply_redirect_header_injection", reply("http://x.example/\r\nSet-Cookie: a=b"),
+                 redirect("http://x.example/Set-Cookie: a=b")),
+        answered("reply_redirect_cr_lf_inside_and_at_end", reply("\rhttp://x/\ra\nb\r\n"),
+                 redirect("http://x/ab")),
+        answered("reply_first_receive_only",
+                 gwtest::replying_in_pieces({"first piece", " and the rest"}), page("first piece")),
+        answered("reply_over_capacity_truncated", reply(digits(9000)),
+                 page(digits(9000).substr(0, 8192))),
+        answered("reply_http_beyond_capacity_is_page", reply(at_limit + "http"), page(at_limit)),
+    };
+}
+
+std::vector<Row> fault_rows()
+{
+    const auto big = [](const std::string &name) {
+        return request(name, post(std::to_string(big_form().size())), big_form()).consumed();
+    };
+    const auto small = [](const std::string &name) { return request(name, post("3"), "a=b"); };
+    return {
+        small("backend_closes_without_reply")
+            .with(gwtest::acting(Behaviour::close_without_reply))
+            .gives(e500(), 0)
+            .relays("b\0"s),
+        small("backend_resets_after_reading")
+            .with(gwtest::acting(Behaviour::reset_after_read))
+            .gives(e500(), 0)
+            .relays("b\0"s),
+        big("backend_closes_at_once_large_body")
+            .with(gwtest::acting(Behaviour::close_at_once))
+            .gives(e500(), 0)
+            .relays("", false),
+        big("backend_resets_at_once_large_body")
+            .with(gwtest::acting(Behaviour::reset_at_once))
+            .gives(e500(), 0)
+            .relays("", false),
+        small("no_listener").gives(e500(), 1),
+        big("no_listener_large_body_consumed").gives(e500(), 1),
+    };
+}
+
+std::string row_name(const testing::TestParamInfo<Row> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Method, GatewayCase, testing::ValuesIn(method_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Length, GatewayCase, testing::ValuesIn(length_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Payload, GatewayCase, testing::ValuesIn(payload_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Reply, GatewayCase, testing::ValuesIn(reply_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Fault, GatewayCase, testing::ValuesIn(fault_rows()), row_name);
+
+} // namespace

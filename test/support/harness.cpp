@@ -1,0 +1,484 @@
+// The scripted peer, the CGI runner, the expected pages and the byte diff of the tests.
+#include "harness.h"
+
+#include "build_config.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace gwtest
+{
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void reset_and_close(int fd)
+{
+    const linger abort_on_close{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    close(fd);
+}
+
+std::vector<std::string> split_blanks(const char *text)
+{
+    std::vector<std::string> words;
+    std::istringstream stream(text == nullptr ? "" : text);
+    std::string word;
+    while (stream >> word)
+        words.push_back(word);
+    return words;
+}
+
+int launcher_error_code()
+{
+    for (const std::string &word : launcher()) {
+        const std::string key = "--error-exitcode=";
+        if (word.compare(0, key.size(), key) == 0)
+            return static_cast<int>(std::strtol(word.c_str() + key.size(), nullptr, 10));
+    }
+    return -1;
+}
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Appends what is readable on fd; false once it reached end of input.
+bool drain(int fd, std::string *into)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t r = read(fd, buffer, sizeof buffer);
+        if (r > 0) {
+            into->append(buffer, static_cast<std::size_t>(r));
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r < 0 && errno == EAGAIN;
+    }
+}
+
+std::vector<std::string> g_arguments;
+
+} // namespace
+
+const std::string &backend_address()
+{
+    static const std::string address = BACKEND_ADDRESS;
+    return address;
+}
+
+int backend_port()
+{
+    return BACKEND_PORT;
+}
+
+const std::vector<std::string> &arguments()
+{
+    return g_arguments;
+}
+
+const std::string &argument(std::size_t i, const char *what)
+{
+    if (i >= g_arguments.size()) {
+        std::fprintf(stderr, "usage: test program needs %s as argument %zu\n", what, i + 1);
+        std::exit(2);
+    }
+    return g_arguments[i];
+}
+
+std::vector<std::string> launcher()
+{
+    return split_blanks(std::getenv("GATEWAY_TEST_LAUNCHER"));
+}
+
+PeerScript replying(std::string reply)
+{
+    PeerScript script;
+    script.reply = std::move(reply);
+    return script;
+}
+
+PeerScript replying_in_pieces(std::vector<std::string> pieces)
+{
+    PeerScript script;
+    script.behaviour = Behaviour::reply_in_pieces;
+    script.pieces = std::move(pieces);
+    return script;
+}
+
+PeerScript acting(Behaviour behaviour)
+{
+    PeerScript script;
+    script.behaviour = behaviour;
+    return script;
+}
+
+ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script))
+{
+    listener_ = listen_tcp(backend_address(), backend_port(), 16);
+    if (listener_ == -1)
+        throw std::runtime_error("cannot listen on the backend's " + backend_address() + " port " +
+                                 std::to_string(backend_port()) + ": " + std::strerror(errno));
+    set_nonblocking(listener_);
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        close(listener_);
+        throw std::runtime_error("pipe2 failed");
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer()
+{
+    if (thread_.joinable())
+        finish();
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+}
+
+PeerRecord ScriptedPeer::finish()
+{
+    if (thread_.joinable()) {
+        const char stop = 's';
+        (void)!write(stop_pipe_[1], &stop, 1);
+        thread_.join();
+        close(listener_);
+        listener_ = -1;
+    }
+    return record_;
+}
+
+void ScriptedPeer::serve()
+{
+    for (;;) {
+        // Pending connections are taken before the stop request, so a connection made by a
+        // gateway that has already ended is still counted.
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd != -1) {
+            ++record_.connections;
+            accepted_.store(true);
+            if (!serve_connection(fd))
+                return;
+            continue;
+        }
+        pollfd waits[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0 && errno != EINTR)
+            return;
+        if ((waits[0].revents & POLLIN) == 0 && (waits[1].revents & POLLIN) != 0)
+            return;
+    }
+}
+
+// Plays the script on one connection; false when a stop request ended it.
+bool ScriptedPeer::serve_connection(int fd)
+{
+    const Behaviour behaviour = script_.behaviour;
+    if (behaviour == Behaviour::reset_at_once) {
+        reset_and_close(fd);
+        return true;
+    }
+    if (behaviour == Behaviour::close_at_once) {
+        close(fd);
+        return true;
+    }
+    if (behaviour == Behaviour::accept_never_read) {
+        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        return false;
+    }
+
+    // Read to the end of the request; data already queued wins over a stop request.
+    char buffer[65536];
+    for (;;) {
+        pollfd waits[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (waits[0].revents != 0) {
+            const ssize_t r = recv(fd, buffer, sizeof buffer, 0);
+            if (r > 0) {
+                record_.received.append(buffer, static_cast<std::size_t>(r));
+                continue;
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            record_.saw_eof = r == 0;
+            break;
+        }
+        if (waits[1].revents != 0) {
+            close(fd);
+            return false;
+        }
+    }
+
+    switch (behaviour) {
+    case Behaviour::reply_once:
+        write_all(fd, script_.reply);
+        close(fd);
+        break;
+    case Behaviour::reply_in_pieces: {
+        // A gateway that keeps receiving waits here until the run's deadline kills it.
+        write_all(fd, script_.pieces.front());
+        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+        }
+        for (std::size_t i = 1; i < script_.pieces.size(); ++i)
+            write_all(fd, script_.pieces[i]);
+        close(fd);
+        return false;
+    }
+    case Behaviour::reset_after_read:
+        reset_and_close(fd);
+        break;
+    default:
+        close(fd);
+        break;
+    }
+    return true;
+}
+
+CgiResult run_cgi(const std::string &executable, const std::vector<std::string> &environment,
+                  const BodyDelivery &delivery)
+{
+    // EPIPE on the body pipe is a result to report, not a reason for the test to die.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> words = launcher();
+    const bool launched = !words.empty();
+    words.push_back(executable);
+    const StartedProcess process = start_process(words, environment);
+    const pid_t pid = process.pid;
+    set_nonblocking(process.in);
+    set_nonblocking(process.out);
+    set_nonblocking(process.err);
+
+    CgiResult result;
+    const auto start = Clock::now();
+    const auto deadline = start + (launched ? milliseconds(120000) : milliseconds(20000));
+    const auto accept_deadline = start + (launched ? milliseconds(30000) : milliseconds(5000));
+    const std::string &body = delivery.bytes;
+    std::size_t piece_end = delivery.piece == 0 ? body.size() : 0;
+    auto next_piece_at = start;
+    bool first_byte_pending = true;
+    int body_fd = process.in;
+    bool out_open = true;
+    bool err_open = true;
+
+    while (out_open || err_open) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        if (body_fd != -1 && result.body_written == piece_end && piece_end < body.size() &&
+            now >= next_piece_at)
+            piece_end = std::min(body.size(), piece_end + delivery.piece);
+        bool hold = false;
+        if (first_byte_pending && delivery.wait_for_accept != nullptr &&
+            !delivery.wait_for_accept->accepted() && now < accept_deadline)
+            hold = true;
+        const bool want_write = body_fd != -1 && !hold && result.body_written < piece_end;
+        if (body_fd != -1 && !hold && result.body_written == body.size()) {
+            close(body_fd); // the whole body is out: end of input
+            body_fd = -1;
+        }
+
+        pollfd waits[3] = {{out_open ? process.out : -1, POLLIN, 0},
+                           {err_open ? process.err : -1, POLLIN, 0},
+                           {want_write ? body_fd : -1, POLLOUT, 0}};
+        auto wake = deadline;
+        if (hold)
+            wake = std::min(wake, now + milliseconds(2));
+        if (body_fd != -1 && result.body_written == piece_end && piece_end < body.size())
+            wake = std::min(wake, next_piece_at);
+        const auto wait_ms = std::chrono::duration_cast<milliseconds>(wake - now).count();
+        if (poll(waits, 3, static_cast<int>(std::max<long long>(wait_ms, 0) + 1)) < 0 &&
+            errno != EINTR)
+            break;
+
+        if (waits[0].revents != 0)
+            out_open = drain(process.out, &result.out);
+        if (waits[1].revents != 0)
+            err_open = drain(process.err, &result.err);
+        if (want_write && waits[2].revents != 0) {
+            if (first_byte_pending) {
+                first_byte_pending = false;
+                result.accepted_before_first_byte =
+                    delivery.wait_for_accept != nullptr && delivery.wait_for_accept->accepted();
+            }
+            const ssize_t r =
+                write(body_fd, body.data() + result.body_written, piece_end - result.body_written);
+            if (r > 0) {
+                result.body_written += static_cast<std::size_t>(r);
+                if (result.body_written == piece_end)
+                    next_piece_at = Clock::now() + delivery.pause;
+            } else if (r < 0 && errno == EPIPE) {
+                result.body_pipe_broken = true;
+                close(body_fd);
+                body_fd = -1;
+            }
+        }
+    }
+    if (body_fd != -1)
+        close(body_fd);
+    close(process.out);
+    close(process.err);
+
+    // The gateway has closed stdout; it may still need a moment to be reaped.
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline && !result.timed_out) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+        }
+        poll(nullptr, 0, 5);
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exit_status = WEXITSTATUS(status);
+        result.launcher_error = launched && result.exit_status == launcher_error_code();
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+Exchange run_against(const std::string &executable, const std::vector<std::string> &environment,
+                     const std::string &body, const PeerScript &script)
+{
+    ScriptedPeer peer(script);
+    BodyDelivery delivery;
+    delivery.bytes = body;
+    Exchange exchange;
+    exchange.result = run_cgi(executable, environment, delivery);
+    exchange.peer = peer.finish();
+    return exchange;
+}
+
+std::vector<std::string> post(const std::string &length)
+{
+    return {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + length};
+}
+
+std::string page(const std::string &body)
+{
+    return "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n" + body;
+}
+
+std::string redirect(const std::string &url)
+{
+    return "Content-Type: text/plain\r\nStatus: 301 Moved Permanently\r\nLocation: " + url +
+           "\r\n\r\n";
+}
+
+std::string error_page(const std::string &status)
+{
+    return "Content-Type: text/plain\r\nStatus: " + status + "\r\n\r\n" + status + "\n";
+}
+
+std::string e405()
+{
+    return error_page("405 Method Not Allowed");
+}
+
+std::string e400()
+{
+    return error_page("400 Bad Request");
+}
+
+std::string e500()
+{
+    return error_page("500 Internal Server Error");
+}
+
+std::string escaped(const std::string &bytes, std::size_t limit)
+{
+    const std::size_t shown = limit == 0 ? bytes.size() : std::min(limit, bytes.size());
+    std::string text = "\"";
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == '\\' || b == '"') {
+            text += '\\';
+            text += static_cast<char>(b);
+        } else if (b == '\r') {
+            text += "\\r";
+        } else if (b == '\n') {
+            text += "\\n";
+        } else if (b == '\t') {
+            text += "\\t";
+        } else if (b >= 0x20 && b < 0x7f) {
+            text += static_cast<char>(b);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            text += hex;
+        }
+    }
+    text += '"';
+    if (shown < bytes.size())
+        text += " + " + std::to_string(bytes.size() - shown) + " more bytes";
+    return text;
+}
+
+std::string byte_difference(const std::string &actual, const std::string &expected, bool whole)
+{
+    if (actual == expected)
+        return "";
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    const std::size_t from = whole || at < 40 ? 0 : at - 40;
+    const std::size_t limit = whole ? 0 : 160;
+    return "sizes " + std::to_string(actual.size()) + " (actual) and " +
+           std::to_string(expected.size()) + " (expected), first difference at byte " +
+           std::to_string(at) + "; from byte " + std::to_string(from) + ":\n  actual   " +
+           escaped(actual.substr(std::min(from, actual.size())), limit) + "\n  expected " +
+           escaped(expected.substr(std::min(from, expected.size())), limit) + "\n";
+}
+
+testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected)
+{
+    const std::string difference = byte_difference(actual, expected);
+    if (difference.empty())
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << difference;
+}
+
+} // namespace gwtest
+
+// Every test program's entry: GoogleTest takes its flags, the rest are the program's arguments
+// (the executables under test first). Listing the tests, as CTest does to register them, needs
+// none of them. The program runs in a network namespace of its own (scripts/in-netns), so the
+// backend's port is free; EPIPE on a pipe to a process that ended is a result, not a signal.
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i)
+        gwtest::g_arguments.emplace_back(argv[i]);
+    return RUN_ALL_TESTS();
+}

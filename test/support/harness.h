@@ -1,0 +1,148 @@
+// Test harness: the gateway run as a web server runs it, against a scripted peer listening
+// where this build's gateway looks for its backend. Owns how a test starts the gateway (bounded
+// in time, output captured), what the peer saw of the request, the pages a correct gateway
+// writes and how two byte strings are shown to differ; the test decides what to expect.
+#pragma once
+
+#include "io.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gwtest
+{
+
+// The endpoint this build's gateway connects to (from the build configuration).
+const std::string &backend_address();
+int backend_port();
+
+// The test program's positional arguments after GoogleTest took its flags: the executables
+// under test, given by CTest, and any flags of the program's own.
+const std::vector<std::string> &arguments();
+// arguments()[i], or the end of the program with a usage message when it is missing.
+const std::string &argument(std::size_t i, const char *what);
+
+enum class Behaviour {
+    reply_once,          // read the request to its end, write the reply in one write, close
+    reply_in_pieces,     // read to the end, write each piece, pausing between pieces
+    close_without_reply, // read to the end, close
+    reset_after_read,    // read to the end, reset (SO_LINGER 0)
+    reset_at_once,       // accept and reset without reading
+    close_at_once,       // accept and close without reading
+    accept_never_read,   // accept and hold the connection unread until the peer is stopped
+};
+
+struct PeerScript {
+    Behaviour behaviour = Behaviour::reply_once;
+    std::string reply; // reply_once
+    // reply_in_pieces: the first piece at once, the rest only when the test stops the peer,
+    // i.e. after the gateway has ended, so its one receive can only ever see the first piece.
+    std::vector<std::string> pieces;
+};
+
+PeerScript replying(std::string reply);
+PeerScript replying_in_pieces(std::vector<std::string> pieces);
+PeerScript acting(Behaviour behaviour);
+
+struct PeerRecord {
+    std::string received; // every byte read from all connections, in order
+    bool saw_eof = false; // a read returned 0 (the gateway ended its sending direction)
+    int connections = 0;
+};
+
+// A stand-in for the backend: listens on the build's backend address and port from
+// construction (so no readiness wait is ever needed) and plays its script on each connection,
+// one at a time, on its own thread; throws when the port cannot be bound.
+class ScriptedPeer
+{
+  public:
+    explicit ScriptedPeer(PeerScript script);
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer &) = delete;
+    ScriptedPeer &operator=(const ScriptedPeer &) = delete;
+
+    bool accepted() const
+    {
+        return accepted_.load();
+    }
+    // Stops serving (also an unread held connection), joins the thread and returns the record.
+    PeerRecord finish();
+
+  private:
+    void serve();
+    bool serve_connection(int fd);
+
+    PeerScript script_;
+    PeerRecord record_;
+    std::atomic<bool> accepted_{false};
+    int listener_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+struct BodyDelivery {
+    std::string bytes;
+    std::size_t piece = 0; // 0: all at once; else pieces of this size with pause between them
+    std::chrono::milliseconds pause{0};
+    // When set, the first byte is held back until this peer has accepted a connection,
+    // waiting a few seconds at most so that a gateway which reads first cannot hang the test.
+    const ScriptedPeer *wait_for_accept = nullptr;
+};
+
+struct CgiResult {
+    std::string out;
+    std::string err;
+    bool exited = false; // ended by exit; exit_status is valid
+    int exit_status = -1;
+    int signal = 0;                          // terminating signal, when not exited
+    bool timed_out = false;                  // killed by the test after the deadline
+    bool launcher_error = false;             // exit status equals the launcher's --error-exitcode
+    std::size_t body_written = 0;            // body bytes the pipe accepted
+    bool body_pipe_broken = false;           // EPIPE: the gateway ended without reading the rest
+    bool accepted_before_first_byte = false; // wait_for_accept was satisfied in time
+};
+
+// The prefix from $GATEWAY_TEST_LAUNCHER split on blanks (empty when unset).
+std::vector<std::string> launcher();
+
+// Runs the executable as a web server does: environment exactly `environment` ("NAME=value"),
+// the body on a pipe, stdout and stderr captured; killed by PID after the deadline.
+CgiResult run_cgi(const std::string &executable, const std::vector<std::string> &environment,
+                  const BodyDelivery &delivery);
+
+// One run of the executable with the body at once, against a peer that plays `script`.
+struct Exchange {
+    CgiResult result;
+    PeerRecord peer;
+};
+Exchange run_against(const std::string &executable, const std::vector<std::string> &environment,
+                     const std::string &body, const PeerScript &script);
+
+// The environment of a POST with this CONTENT_LENGTH text.
+std::vector<std::string> post(const std::string &length);
+
+// The responses of a correct gateway, byte for byte.
+std::string page(const std::string &body);
+std::string redirect(const std::string &url);
+std::string error_page(const std::string &status);
+std::string e405();
+std::string e400();
+std::string e500();
+
+// Empty when the two are equal, else their sizes, the first differing byte and the bytes
+// around it with every unprintable byte escaped (all of both when `whole`).
+std::string byte_difference(const std::string &actual, const std::string &expected,
+                            bool whole = false);
+// The same as a GoogleTest assertion result.
+testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected);
+// The bytes quoted, with C-style escapes for every byte that is not printable ASCII; a limit
+// greater than 0 shows at most that many bytes and says how many more there are.
+std::string escaped(const std::string &bytes, std::size_t limit = 0);
+
+} // namespace gwtest

@@ -1,0 +1,43 @@
+// Test I/O: the byte-level helpers that every test program and test tool shares.
+// Owns writing whole buffers, listening sockets on a numeric address, and starting a process
+// with an exact environment; nothing here knows what a test expects.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gwtest
+{
+
+// Writes all of data to fd (a socket or a pipe), retrying partial writes and EINTR; false on
+// any other error. Sockets are written with MSG_NOSIGNAL, so a closed peer is an error here
+// and never a SIGPIPE.
+bool write_all(int fd, std::string_view data);
+
+// A listening TCP socket on a numeric IPv4 or IPv6 address and port (0: any free port), or -1
+// with errno set. SO_REUSEADDR only lets it past connections of an earlier test in TIME_WAIT;
+// another listener still makes the bind fail.
+int listen_tcp(const std::string &address, int port, int backlog = 64);
+
+// The port a listening socket is bound to.
+int bound_port(int fd);
+
+// A connected TCP socket to a numeric address and port, or -1 with errno set.
+int connect_tcp(const std::string &address, int port);
+
+// A process started from words (argv[0] looked up in PATH) with exactly `environment`, its
+// standard input, output and error on pipes whose other ends are these; nothing waits for it.
+// in_fd, when not -1, becomes its standard input instead of a pipe (and in is then -1).
+struct StartedProcess {
+    pid_t pid = -1;
+    int in = -1;  // write end of its stdin
+    int out = -1; // read end of its stdout
+    int err = -1; // read end of its stderr
+};
+StartedProcess start_process(const std::vector<std::string> &words,
+                             const std::vector<std::string> &environment, int in_fd = -1);
+
+} // namespace gwtest
