@@ -12,6 +12,11 @@
 #                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
 #                          by default); SERVE_EXTRA, when set, names lines added to the config
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
+#   serve_listener COMMAND...
+#                          starts a program that prints one "listening on ..." line once it
+#                          accepts connections (the sample backend, a test's peer) and waits
+#                          for that line; SERVE_LISTENER_PID is its PID, SERVE_LISTENER_OUT a
+#                          descriptor open on the rest of its standard output
 #   serve_logs             prints the servers' logs
 #   serve_stop             ends everything serve_start started, by PID
 #
@@ -142,6 +147,17 @@ serve_wait() {
     echo "serve: nothing answers on 127.0.0.1:$port" >&2
     serve_logs >&2
     return 1
+}
+
+serve_listener() {
+    local line
+    exec {SERVE_LISTENER_OUT}< <(exec "$@")
+    SERVE_LISTENER_PID=$!
+    SERVE_PIDS+=("$SERVE_LISTENER_PID")
+    if ! read -r -t 30 -u "$SERVE_LISTENER_OUT" line || [[ $line != "listening on "* ]]; then
+        echo "serve: $1 did not start listening${line:+: $line}" >&2
+        return 1
+    fi
 }
 
 serve_logs() {

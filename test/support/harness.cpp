@@ -263,9 +263,6 @@ bool ScriptedPeer::serve_connection(int fd)
 CgiResult run_cgi(const std::string &executable, const std::vector<std::string> &environment,
                   const BodyDelivery &delivery)
 {
-    // EPIPE on the body pipe is a result to report, not a reason for the test to die.
-    signal(SIGPIPE, SIG_IGN);
-
     std::vector<std::string> words = launcher();
     const bool launched = !words.empty();
     words.push_back(executable);
