@@ -14,10 +14,10 @@
 
 // A fatal failure once the length is known: the body is consumed first, because web servers
 // drop the page of a CGI process that exits with its input unread.
-[[noreturn]] static void fail_after_length(std::size_t n)
+[[noreturn]] static void fail_after_length(std::size_t n, const char *status)
 {
     discard_body(STDIN_FILENO, n);
-    fail_with_status(STATUS_INTERNAL_ERROR);
+    fail_with_status(status);
 }
 
 int main()
@@ -25,29 +25,31 @@ int main()
     // 1. The Content-Type line comes first on every path.
     write_content_type();
 
-    // 2. Only an exact "POST" is served.
-    const char *method = std::getenv("REQUEST_METHOD");
-    if (method == nullptr || std::strcmp(method, "POST") != 0)
-        fail_with_status(STATUS_METHOD_NOT_ALLOWED);
-
-    // 3. The declared length N must be set, positive and in range.
+    // 2. Only an exact "POST" is served; a body sent with another method is still consumed
+    // when its length is valid.
     const char *length_text = std::getenv("CONTENT_LENGTH");
     std::int64_t declared = 0;
-    if (length_text == nullptr || !parse_declared_length(length_text, &declared))
-        fail_with_status(STATUS_BAD_REQUEST);
+    const bool has_length = length_text != nullptr && parse_declared_length(length_text, &declared);
     const auto n = static_cast<std::size_t>(declared);
+    const char *method = std::getenv("REQUEST_METHOD");
+    if (method == nullptr || std::strcmp(method, "POST") != 0)
+        fail_after_length(n, STATUS_METHOD_NOT_ALLOWED);
+
+    // 3. The declared length N must be set, positive and in range.
+    if (!has_length)
+        fail_with_status(STATUS_BAD_REQUEST);
 
     // 4. The connection is opened before any byte of the body is read.
     const int backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
     if (backend == -1)
-        fail_after_length(n);
+        fail_after_length(n, STATUS_INTERNAL_ERROR);
     // From here on only the system calls that the rest of the request needs are permitted.
     confine_request();
 
     // 5. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
     auto *body = static_cast<char *>(std::calloc(n + 1, 1));
     if (body == nullptr)
-        fail_after_length(n);
+        fail_after_length(n, STATUS_INTERNAL_ERROR);
     read_body(STDIN_FILENO, body, n);
 
     // 6. The payload and the zero byte at position N, then the end of the request.

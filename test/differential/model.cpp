@@ -64,25 +64,30 @@ Expected expect(const Case &c)
     e.out = "Content-Type: text/plain\r\n";
     const bool listener = c.backend != BackendAct::no_listener;
 
+    const std::optional<std::string> length_text = lookup(c.environment, "CONTENT_LENGTH");
+    DeclaredLength length;
+    if (length_text)
+        length = parse_declared_length(*length_text);
+    const bool valid_length =
+        length_text && !length.range_error && !length.negative && length.magnitude != 0;
+    const std::uint64_t n = valid_length ? length.magnitude : 0;
+    const std::size_t taken = n < c.body.size() ? static_cast<std::size_t>(n) : c.body.size();
+
     const std::optional<std::string> method = lookup(c.environment, "REQUEST_METHOD");
     if (!method || *method != "POST") {
+        // A body with a valid length is read and discarded, so that the web server keeps the page.
+        e.body_read = taken;
         e.outcome = Outcome::method_405;
         e.out += error_page("405 Method Not Allowed");
         e.exit_status = 1;
         return e;
     }
-    const std::optional<std::string> length_text = lookup(c.environment, "CONTENT_LENGTH");
-    DeclaredLength length;
-    if (length_text)
-        length = parse_declared_length(*length_text);
-    if (!length_text || length.range_error || length.negative || length.magnitude == 0) {
+    if (!valid_length) {
         e.outcome = Outcome::length_400;
         e.out += error_page("400 Bad Request");
         e.exit_status = 1;
         return e;
     }
-    const std::uint64_t n = length.magnitude;
-    const std::size_t taken = n < c.body.size() ? static_cast<std::size_t>(n) : c.body.size();
     if (!listener) {
         // Read and discarded first, so that the web server does not lose the page.
         e.body_read = taken;

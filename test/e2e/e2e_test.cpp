@@ -187,6 +187,18 @@ std::vector<Row> method_rows()
         refused("method_trailing_blank", method("POST ")),
         refused("method_get", method("GET")),
         refused("method_checked_before_length", {"REQUEST_METHOD=GET"}),
+        // Web servers drop the page of a CGI process that leaves a body unread.
+        request("method_put_large_body_consumed",
+                {"REQUEST_METHOD=PUT", "CONTENT_LENGTH=" + std::to_string(big_form().size())},
+                big_form())
+            .with(unused())
+            .gives(e405(), 1)
+            .consumed(),
+        request("method_missing_large_body_consumed",
+                {"CONTENT_LENGTH=" + std::to_string(big_form().size())}, big_form())
+            .with(unused())
+            .gives(e405(), 1)
+            .consumed(),
     };
 }
 
