@@ -21,7 +21,7 @@ constexpr const char *USAGE = "usage: sample-backend --links FILE [--listen ADDR
 struct Options {
     const char *links = nullptr;
     const char *listen = "127.0.0.1:8888";
-    unsigned long idle_timeout_s = 30;
+    unsigned long idle_timeout_s = 0; // 0: no idle timer, since an upload may take any time
     unsigned long max_connections = 256;
 };
 

@@ -115,7 +115,8 @@ void read_available(Connection &c, const LinkTable &links, Clock::time_point dea
     }
 }
 
-// A silent reader is told why it is dropped; a writer that cannot be written to is closed.
+// With an idle timer, a silent reader is told why it is dropped and a writer that cannot be
+// written to is closed; without one, every deadline is the end of time.
 void expire(Connection &c, Clock::time_point now, Clock::time_point deadline)
 {
     if (c.phase == Phase::reading && now >= c.deadline)
@@ -189,6 +190,9 @@ void install_signal_handlers()
 int run_server(int listen_fd, const LinkTable &links, const ServerLimits &limits)
 {
     const std::chrono::milliseconds idle{limits.idle_timeout_ms};
+    const auto deadline_from = [&](Clock::time_point now) {
+        return limits.idle_timeout_ms > 0 ? now + idle : Clock::time_point::max();
+    };
     std::vector<Connection> connections;
     std::vector<pollfd> fds;
     Clock::time_point paused_until{};
@@ -217,15 +221,15 @@ int run_server(int listen_fd, const LinkTable &links, const ServerLimits &limits
             if (fds[i + 1].revents == 0)
                 continue;
             if (c.phase == Phase::reading)
-                read_available(c, links, now + idle);
+                read_available(c, links, deadline_from(now));
             else if (c.phase == Phase::writing)
                 write_pending(c);
         }
         for (Connection &c : connections)
-            expire(c, now, now + idle);
+            expire(c, now, deadline_from(now));
         std::erase_if(connections, [](const Connection &c) { return c.phase == Phase::closed; });
         if ((fds[0].revents & POLLIN) != 0)
-            accept_pending(listen_fd, connections, limits, now + idle, &paused_until);
+            accept_pending(listen_fd, connections, limits, deadline_from(now), &paused_until);
     }
     for (Connection &c : connections)
         close_connection(c);

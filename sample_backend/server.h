@@ -8,7 +8,9 @@
 #include <cstddef>
 
 struct ServerLimits {
-    int idle_timeout_ms;         // a connection silent this long is answered and dropped
+    // A connection silent this long is answered and dropped; 0 keeps it however long it is
+    // silent, as the gateway may hold it open for the whole upload before it sends.
+    int idle_timeout_ms;
     std::size_t max_connections; // served at once; more are told to try again later
 };
 

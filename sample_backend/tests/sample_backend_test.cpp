@@ -304,6 +304,23 @@ TEST(SampleBackend, SilentConnectionIsAnsweredAndDropped)
     close(fd);
 }
 
+// The gateway connects before it reads the body, so the connection is silent for as long as
+// the client takes to upload; without --idle-timeout that must never end it. 31 s of silence
+// outlasts the 30 s timer that once was the default.
+TEST(SampleBackend, ConnectionSilentDuringASlowUploadIsStillAnswered)
+{
+    constexpr int SILENCE_MS = 31000;
+    TempDir dir;
+    RunningBackend backend({"--links", dir.write("links", TEST_LINKS), "--listen", "127.0.0.1:0"});
+    ASSERT_GT(backend.port(), 0);
+    const int fd = connect_to(backend.port());
+    EXPECT_TRUE(gwtest::write_all(fd, "exa"));
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, SILENCE_MS), 0) << "the backend answered or closed a silent request";
+    EXPECT_TRUE(gwtest::write_all(fd, "mple\0"s));
+    EXPECT_EQ(finish(fd), "https://www.example.org/");
+}
+
 TEST(SampleBackend, ListensOnIpv6Loopback)
 {
     const int probe = socket(AF_INET6, SOCK_STREAM, 0);
