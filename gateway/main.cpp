@@ -40,9 +40,13 @@ int main()
     if (method == nullptr || std::strcmp(method, "POST") != 0)
         fail_after_length(n, STATUS_METHOD_NOT_ALLOWED);
 
-    // 4. The declared length N must be set, positive and in range.
-    if (!has_length)
+    // 4. The declared length N must be set, positive and in range. Without one the input is
+    // still read to its end, so that the server keeps the page (Apache passes no length for a
+    // chunked body); every server ends the input of a request that has none.
+    if (!has_length) {
+        discard_body(STDIN_FILENO, SIZE_MAX);
         fail_with_status(STATUS_BAD_REQUEST);
+    }
 
     // 5. The connection is opened before any byte of the body is read.
     const int backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
