@@ -22,10 +22,15 @@
 
 int main()
 {
-    // 1. The Content-Type line comes first on every path.
+    // 1. Descriptors 0-2 are the web server's streams and nothing else is inherited; without
+    // that the gateway cannot tell them from its own sockets, so it ends before writing.
+    if (!claim_descriptors())
+        return 1;
+
+    // 2. The Content-Type line comes first on every path.
     write_content_type();
 
-    // 2. Only an exact "POST" is served; a body sent with another method is still consumed
+    // 3. Only an exact "POST" is served; a body sent with another method is still consumed
     // when its length is valid.
     const char *length_text = std::getenv("CONTENT_LENGTH");
     std::int64_t declared = 0;
@@ -35,35 +40,39 @@ int main()
     if (method == nullptr || std::strcmp(method, "POST") != 0)
         fail_after_length(n, STATUS_METHOD_NOT_ALLOWED);
 
-    // 3. The declared length N must be set, positive and in range.
-    if (!has_length)
+    // 4. The declared length N must be set, positive and in range. Without one the input is
+    // still read to its end, so that the server keeps the page (Apache passes no length for a
+    // chunked body); every server ends the input of a request that has none.
+    if (!has_length) {
+        discard_body(STDIN_FILENO, SIZE_MAX);
         fail_with_status(STATUS_BAD_REQUEST);
+    }
 
-    // 4. The connection is opened before any byte of the body is read.
+    // 5. The connection is opened before any byte of the body is read.
     const int backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
     if (backend == -1)
         fail_after_length(n, STATUS_INTERNAL_ERROR);
     // From here on only the system calls that the rest of the request needs are permitted.
-    confine_request();
+    confine_request(backend);
 
-    // 5. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
+    // 6. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
     auto *body = static_cast<char *>(std::calloc(n + 1, 1));
     if (body == nullptr)
         fail_after_length(n, STATUS_INTERNAL_ERROR);
     read_body(STDIN_FILENO, body, n);
 
-    // 6. The payload and the zero byte at position N, then the end of the request.
+    // 7. The payload and the zero byte at position N, then the end of the request.
     const std::size_t start = payload_offset(body);
     send_request(backend, body + start, n - start + 1);
     shutdown(backend, SHUT_WR);
 
-    // 7. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
+    // 8. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
     auto *reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
     if (reply == nullptr)
         fail_with_status(STATUS_INTERNAL_ERROR);
     const ssize_t received = recv(backend, reply, REPLY_CAPACITY, 0);
 
-    // 8. Nothing received is a 500 that still ends normally; "http" means redirect.
+    // 9. Nothing received is a 500 that still ends normally; "http" means redirect.
     if (received <= 0)
         write_status(STATUS_INTERNAL_ERROR);
     else if (std::strstr(reply, "http") != nullptr)
@@ -71,7 +80,7 @@ int main()
     else
         write_ok(reply);
 
-    // 9. Release everything; returning flushes stdout through the normal exit path.
+    // 10. Release everything; returning flushes stdout through the normal exit path.
     close(backend);
     std::free(reply);
     std::free(body);

@@ -1,6 +1,7 @@
 // Length parsing, body intake, payload choice and sending for one request.
 #include "request.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,16 +20,23 @@ bool parse_declared_length(const char *text, std::int64_t *length)
     return true;
 }
 
-// Reads until want bytes arrived, input ended or read failed; returns the count read.
+// Reads until want bytes arrived, input ended or read failed; returns the count read. A
+// standard input left non-blocking says EAGAIN while the body is still coming: that is waited
+// for, not taken for its end.
 static std::size_t read_up_to(int fd, char *buffer, std::size_t want)
 {
     std::size_t got = 0;
     while (got < want) {
         const ssize_t r = read(fd, buffer + got, want - got);
-        if (r > 0)
+        if (r > 0) {
             got += static_cast<std::size_t>(r);
-        else if (r == 0 || errno != EINTR)
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd input{fd, POLLIN, 0};
+            if (poll(&input, 1, -1) < 0 && errno != EINTR)
+                break;
+        } else if (r == 0 || errno != EINTR) {
             break;
+        }
     }
     return got;
 }

@@ -1,15 +1,15 @@
-// A seccomp-bpf allow-list for the gateway after its backend connection is open.
+// Descriptor clean-up at start and the seccomp-bpf program that confines a request.
 #include "sandbox.h"
 
+#include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 
 #ifndef GATEWAY_SANDBOX_ENABLED
@@ -19,75 +19,212 @@
 namespace
 {
 
-// Every call the request makes from the body read to the process end besides mmap, which is
-// checked apart; found with strace -f on each path (normal, fatal 500 with discard, refused
-// buffer, 64 MiB body, exit flush).
-constexpr std::array<std::uint32_t, 11> ALLOWED_CALLS = {
-    SYS_read,     // body intake and the discard before a fatal 500
-    SYS_write,    // stdio's flush of the response at exit
-    SYS_sendto,   // send() of the payload
-    SYS_recvfrom, // recv() of the reply
-    SYS_shutdown, // end of the sending direction
-    SYS_close,    // the backend connection
-    SYS_brk,      // malloc growing and trimming the main heap
-    SYS_munmap,   // free() of a body that calloc mapped
-    SYS_exit_group,
-    // No signal handler is installed, so these two cannot occur today; they are the kernel's
-    // own ways of resuming an interrupted call and must never be what kills a request.
-    SYS_restart_syscall,
-    SYS_rt_sigreturn,
+// What a rule asks of a call besides its number.
+enum class Check : std::uint8_t {
+    any,            // nothing more
+    fd_is,          // its first argument is this descriptor
+    not_executable, // mmap: its protection (third argument) has no PROT_EXEC
 };
 
-constexpr sock_filter statement(std::uint16_t code, std::uint32_t k)
-{
-    return sock_filter{code, 0, 0, k};
-}
+// Stands for the backend connection's descriptor in the table below.
+constexpr std::uint32_t BACKEND = UINT32_MAX;
 
-constexpr sock_filter jump(std::uint32_t k, std::size_t if_true, std::size_t if_false)
+struct Rule {
+    std::uint32_t nr;
+    Check check;
+    std::uint32_t fd;
+};
+
+// Every call a request makes once its backend is connected, found with strace -f on each path
+// (page, redirect, fatal 500 with the body discarded, refused buffers, 64 MiB body, the exit
+// flush, the allocator under every GLIBC_TUNABLES setting), in ascending order of number.
+constexpr Rule REQUEST_RULES[] = {
+    {SYS_read, Check::fd_is, STDIN_FILENO},   // the body, also when discarded before a 500
+    {SYS_write, Check::fd_is, STDOUT_FILENO}, // stdio's flush of the response at exit
+    {SYS_close, Check::fd_is, BACKEND},
+    {SYS_poll, Check::any, 0}, // waiting for the body on a non-blocking standard input
+    {SYS_mmap, Check::not_executable, 0},
+    {SYS_munmap, Check::any, 0}, // free() of a body that calloc mapped
+    {SYS_brk, Check::any, 0},    // the heap growing and being trimmed
+    // No signal handler is installed, so this and restart_syscall cannot occur today; they are
+    // the kernel's own ways of resuming an interrupted call and must never kill a request.
+    {SYS_rt_sigreturn, Check::any, 0},
+    {SYS_madvise, Check::any, 0}, // the allocator's huge-page advice (glibc.malloc.hugetlb=1)
+    {SYS_sendto, Check::fd_is, BACKEND},
+    {SYS_recvfrom, Check::fd_is, BACKEND},
+    {SYS_shutdown, Check::fd_is, BACKEND},
+    {SYS_restart_syscall, Check::any, 0},
+    {SYS_exit_group, Check::any, 0},
+};
+constexpr std::size_t RULE_COUNT = sizeof REQUEST_RULES / sizeof REQUEST_RULES[0];
+
+constexpr bool ascending(const Rule *rules, std::size_t count)
 {
-    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint8_t>(if_true),
-                       static_cast<std::uint8_t>(if_false), k};
+    for (std::size_t i = 1; i < count; ++i) {
+        if (rules[i - 1].nr >= rules[i].nr)
+            return false;
+    }
+    return true;
 }
+static_assert(ascending(REQUEST_RULES, RULE_COUNT), "the tree needs the rules in ascending order");
+
+// The program's most length: the architecture check and the load of the number, a comparison
+// per split and per leaf of the tree, two instructions per test, and the two returns.
+static_assert(3 + 2 * RULE_COUNT + 2 * RULE_COUNT + 2 <= FILTER_CAPACITY);
 
 constexpr std::uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
 constexpr std::uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
-// The low half of mmap's third argument (prot) on a little-endian machine.
-constexpr std::uint32_t PROT_OFFSET = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
-
-constexpr std::size_t PROGRAM_LENGTH = ALLOWED_CALLS.size() + 8;
-constexpr std::size_t KILL = PROGRAM_LENGTH - 2;
-constexpr std::size_t ALLOW = PROGRAM_LENGTH - 1;
-
-// Architecture check, then mmap (allowed unless it asks for executable memory, so no code can
-// be mapped), then one comparison per allowed call. Exact numbers also refuse x32 calls.
-constexpr std::array<sock_filter, PROGRAM_LENGTH> build_program()
+// The low half of an argument on a little-endian machine; descriptors and mmap's protection
+// are ints, whose high half the kernel ignores.
+constexpr std::uint32_t argument_offset(std::uint32_t i)
 {
-    std::array<sock_filter, PROGRAM_LENGTH> program{};
-    program[0] = statement(BPF_LD | BPF_W | BPF_ABS, ARCH_OFFSET);
-    program[1] = jump(AUDIT_ARCH_X86_64, 0, KILL - 2);
-    program[2] = statement(BPF_LD | BPF_W | BPF_ABS, NR_OFFSET);
-    program[3] = jump(SYS_mmap, 0, 2);
-    program[4] = statement(BPF_LD | BPF_W | BPF_ABS, PROT_OFFSET);
-    program[5] = sock_filter{BPF_JMP | BPF_JSET | BPF_K, static_cast<std::uint8_t>(KILL - 6),
-                             static_cast<std::uint8_t>(ALLOW - 6), PROT_EXEC};
-    std::size_t i = 6;
-    for (const std::uint32_t call : ALLOWED_CALLS) {
-        program[i] = jump(call, ALLOW - (i + 1), 0);
-        ++i;
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + i * sizeof(std::uint64_t));
+}
+
+// Jump targets are instruction indices while the program is written; the two ends of every
+// path, the kill and the allow, are placed last and named by these.
+constexpr int TO_KILL = -1;
+constexpr int TO_ALLOW = -2;
+constexpr int TO_NEXT = -3;
+
+struct Writer {
+    FilterProgram *program;
+    std::size_t length;
+    int true_target[FILTER_CAPACITY];
+    int false_target[FILTER_CAPACITY];
+};
+
+std::size_t put(Writer *w, std::uint16_t code, std::uint32_t k, int if_true = TO_NEXT,
+                int if_false = TO_NEXT)
+{
+    const std::size_t at = w->length++;
+    w->program->code[at] = sock_filter{code, 0, 0, k};
+    w->true_target[at] = if_true;
+    w->false_target[at] = if_false;
+    return at;
+}
+
+void load(Writer *w, std::uint32_t offset)
+{
+    put(w, BPF_LD | BPF_W | BPF_ABS, offset);
+}
+
+// Rules that ask the same of their call share one test, placed after the tree: the index in
+// REQUEST_RULES of the first rule that asks it.
+std::size_t first_alike(std::size_t i)
+{
+    std::size_t first = 0;
+    while (REQUEST_RULES[first].check != REQUEST_RULES[i].check ||
+           REQUEST_RULES[first].fd != REQUEST_RULES[i].fd)
+        ++first;
+    return first;
+}
+
+// A jump to the shared test of rule i, resolved once the tests are placed.
+constexpr int TO_TEST = -100;
+int test_of(std::size_t i)
+{
+    return TO_TEST - static_cast<int>(first_alike(i));
+}
+
+// rules[lo, hi) as a balanced tree of comparisons on the call number held in A.
+void put_tree(Writer *w, std::size_t lo, std::size_t hi)
+{
+    if (hi - lo == 1) {
+        const Rule &rule = REQUEST_RULES[lo];
+        put(w, BPF_JMP | BPF_JEQ | BPF_K, rule.nr,
+            rule.check == Check::any ? TO_ALLOW : test_of(lo), TO_KILL);
+        return;
     }
-    program[KILL] = statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-    program[ALLOW] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    return program;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t split = put(w, BPF_JMP | BPF_JGE | BPF_K, REQUEST_RULES[mid].nr);
+    put_tree(w, lo, mid);
+    w->true_target[split] = static_cast<int>(w->length);
+    put_tree(w, mid, hi);
+}
+
+// The shared tests, each ending in kill or allow; starts[i] is where rule i's begins.
+void put_tests(Writer *w, int backend, std::size_t *starts)
+{
+    for (std::size_t i = 0; i < RULE_COUNT; ++i) {
+        const Rule &rule = REQUEST_RULES[i];
+        if (rule.check == Check::any || first_alike(i) != i)
+            continue;
+        starts[i] = w->length;
+        if (rule.check == Check::fd_is) {
+            load(w, argument_offset(0));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K,
+                rule.fd == BACKEND ? static_cast<std::uint32_t>(backend) : rule.fd, TO_ALLOW,
+                TO_KILL);
+        } else {
+            load(w, argument_offset(2));
+            put(w, BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, TO_KILL, TO_ALLOW);
+        }
+    }
+}
+
+// The offset of a jump at `at` to `target`, all jumps being forward.
+std::uint8_t offset_to(std::size_t at, int target, std::size_t kill, std::size_t allow,
+                       const std::size_t *starts)
+{
+    std::size_t to = at + 1;
+    if (target == TO_KILL)
+        to = kill;
+    else if (target == TO_ALLOW)
+        to = allow;
+    else if (target <= TO_TEST)
+        to = starts[TO_TEST - target];
+    else if (target >= 0)
+        to = static_cast<std::size_t>(target);
+    return static_cast<std::uint8_t>(to - (at + 1));
 }
 
 } // namespace
 
-bool install_syscall_filter()
+bool claim_descriptors()
 {
-    static constexpr std::array<sock_filter, PROGRAM_LENGTH> program = build_program();
+    // One poll tells which of the three are closed: those come back with POLLNVAL.
+    pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    if (poll(standard, 3, 0) < 0)
+        return false;
+    for (int fd = 0; fd < 3; ++fd) {
+        // open takes the lowest free number, which is this one.
+        if ((standard[fd].revents & POLLNVAL) != 0 && open("/dev/null", O_RDWR) != fd)
+            return false;
+    }
+    // A kernel without close_range leaves them open; the filter still keeps them unreachable.
+    (void)close_range(3, ~0U, 0);
+    return true;
+}
+
+// Architecture check, then the tree; exact numbers also refuse x32 calls.
+void build_request_filter(int backend, FilterProgram *program)
+{
+    Writer w{};
+    w.program = program;
+    load(&w, ARCH_OFFSET);
+    put(&w, BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, TO_NEXT, TO_KILL);
+    load(&w, NR_OFFSET);
+    put_tree(&w, 0, RULE_COUNT);
+    std::size_t starts[RULE_COUNT] = {};
+    put_tests(&w, backend, starts);
+    const std::size_t kill = put(&w, BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    const std::size_t allow = put(&w, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    for (std::size_t i = 0; i < w.length; ++i) {
+        sock_filter &op = program->code[i];
+        if (BPF_CLASS(op.code) == BPF_JMP) {
+            op.jt = offset_to(i, w.true_target[i], kill, allow, starts);
+            op.jf = offset_to(i, w.false_target[i], kill, allow, starts);
+        }
+    }
+    program->length = static_cast<unsigned short>(w.length);
+}
+
+bool install_filter(const FilterProgram &program)
+{
     sock_fprog filter{};
-    filter.len = static_cast<unsigned short>(program.size());
-    filter.filter = const_cast<sock_filter *>(program.data());
+    filter.len = program.length;
+    filter.filter = const_cast<sock_filter *>(program.code);
     // no_new_privs lets an unprivileged process install a filter and keeps any later exec
     // from gaining privileges; the gateway never execs, so it costs nothing.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
@@ -95,11 +232,14 @@ bool install_syscall_filter()
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-void confine_request()
+void confine_request(int backend)
 {
     // A kernel that refuses the filter (no seccomp, or a stricter one already in place) leaves
     // the process unconfined rather than failing the request: the filter only narrows what a
     // compromised process could do, and the refusal comes from the host, never from the request.
-    if (GATEWAY_SANDBOX_ENABLED != 0)
-        (void)install_syscall_filter();
+    if (GATEWAY_SANDBOX_ENABLED != 0) {
+        FilterProgram program;
+        build_request_filter(backend, &program);
+        (void)install_filter(program);
+    }
 }

@@ -1,12 +1,34 @@
-// Sandbox: the system-call allow-list that confines the gateway once its backend is connected.
-// Owns the list of calls the rest of a request may make (body intake, relay, response, the
-// allocator, exit) and how the filter is installed; the request flow only says when.
+// Sandbox: what the gateway may touch once it runs: its descriptors and its system calls.
+// Owns the descriptor clean-up at start and the seccomp program that confines a request once its
+// backend connection is open; the request flow only says when.
 #pragma once
 
-// Installs the filter on the calling process: any call outside the list, or made through
-// another architecture's entry, kills the process. False when the kernel refused it.
-bool install_syscall_filter();
+#include <linux/filter.h>
 
-// The request flow's hook after the backend connection is open: installs the filter when the
-// build enables the sandbox (GATEWAY_SANDBOX), else does nothing.
-void confine_request();
+#include <cstddef>
+
+// Makes descriptors 0-2 valid (a closed one becomes /dev/null) and closes every inherited
+// descriptor above 2, so that no socket of the gateway's can stand in for a standard stream and
+// no descriptor of the web server's stays reachable. False when /dev/null cannot be opened.
+bool claim_descriptors();
+
+// A seccomp program: a balanced comparison tree over the allowed call numbers, so that the
+// kernel's check at install time walks a few instructions per call number, not the whole list.
+inline constexpr std::size_t FILTER_CAPACITY = 128;
+struct FilterProgram {
+    sock_filter code[FILTER_CAPACITY];
+    unsigned short length;
+};
+
+// What the rest of a request may do: read standard input, write standard output, send, receive,
+// shut down and close `backend` only, grow and shrink its memory (never executable), and exit.
+// Any other call, or a call through another architecture's entry, kills the process.
+void build_request_filter(int backend, FilterProgram *program);
+
+// Installs the program on the calling process (no_new_privs first); false when the kernel
+// refused it.
+bool install_filter(const FilterProgram &program);
+
+// The request flow's hook once the backend connection is open: installs the request filter
+// when the build enables the sandbox (GATEWAY_SANDBOX), else does nothing.
+void confine_request(int backend);

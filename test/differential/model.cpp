@@ -83,6 +83,8 @@ Expected expect(const Case &c)
         return e;
     }
     if (!valid_length) {
+        // No length to go by: the input is read to its end, so that the web server keeps the page.
+        e.body_read = c.body.size();
         e.outcome = Outcome::length_400;
         e.out += error_page("400 Bad Request");
         e.exit_status = 1;

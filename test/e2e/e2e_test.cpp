@@ -207,6 +207,11 @@ std::vector<Row> length_rows()
     const auto bad = [](const std::string &name, std::vector<std::string> env) {
         return request(name, std::move(env), "a=b").with(unused()).gives(e400(), 1);
     };
+    // Without a valid length the input is still read to its end: web servers drop the page of
+    // a CGI process that leaves a body unread.
+    const auto bad_with_body = [](const std::string &name, std::vector<std::string> env) {
+        return request(name, std::move(env), big_form()).with(unused()).gives(e400(), 1).consumed();
+    };
     const auto seven = [](const std::string &name, const std::string &length) {
         return request(name, post(length), "a=bcdef")
             .with(gwtest::replying("ok"))
@@ -220,6 +225,10 @@ std::vector<Row> length_rows()
         bad("length_not_a_number", post("abc")),
         bad("length_empty", post("")),
         bad("length_twenty_nines", post(std::string(20, '9'))),
+        bad_with_body("length_missing_body_read_to_its_end", {"REQUEST_METHOD=POST"}),
+        bad_with_body("length_empty_body_read_to_its_end", post("")),
+        bad_with_body("length_zero_body_read_to_its_end", post("0")),
+        bad_with_body("length_not_a_number_body_read_to_its_end", post("abc")),
         seven("length_leading_blank", " 7"),
         seven("length_leading_tab_and_newline", "\t\n7"),
         seven("length_plus_sign", "+7"),

@@ -261,16 +261,24 @@ bool ScriptedPeer::serve_connection(int fd)
 }
 
 CgiResult run_cgi(const std::string &executable, const std::vector<std::string> &environment,
-                  const BodyDelivery &delivery)
+                  const BodyDelivery &delivery, const ChildDescriptors &descriptors)
 {
     std::vector<std::string> words = launcher();
-    const bool launched = !words.empty();
     words.push_back(executable);
-    const StartedProcess process = start_process(words, environment);
+    return run_command(words, environment, delivery, descriptors);
+}
+
+CgiResult run_command(const std::vector<std::string> &words,
+                      const std::vector<std::string> &environment, const BodyDelivery &delivery,
+                      const ChildDescriptors &descriptors)
+{
+    const bool launched = !launcher().empty();
+    const StartedProcess process = start_process(words, environment, descriptors);
     const pid_t pid = process.pid;
-    set_nonblocking(process.in);
-    set_nonblocking(process.out);
-    set_nonblocking(process.err);
+    for (const int fd : {process.in, process.out, process.err}) {
+        if (fd != -1)
+            set_nonblocking(fd);
+    }
 
     CgiResult result;
     const auto start = Clock::now();
@@ -281,7 +289,7 @@ CgiResult run_cgi(const std::string &executable, const std::vector<std::string> 
     auto next_piece_at = start;
     bool first_byte_pending = true;
     int body_fd = process.in;
-    bool out_open = true;
+    bool out_open = process.out != -1;
     bool err_open = true;
 
     while (out_open || err_open) {

@@ -112,9 +112,16 @@ struct CgiResult {
 std::vector<std::string> launcher();
 
 // Runs the executable as a web server does: environment exactly `environment` ("NAME=value"),
-// the body on a pipe, stdout and stderr captured; killed by PID after the deadline.
+// the body on a pipe, stdout and stderr captured; killed by PID after the deadline. A test of
+// what the gateway makes of odd descriptors gives them in `descriptors`: the body then goes
+// nowhere when stdin is not a pipe, and nothing is captured when stdout is not.
 CgiResult run_cgi(const std::string &executable, const std::vector<std::string> &environment,
-                  const BodyDelivery &delivery);
+                  const BodyDelivery &delivery, const ChildDescriptors &descriptors = {});
+// The same for a command line that starts the gateway through a wrapper of the test's (a web
+// server passes no arguments); $GATEWAY_TEST_LAUNCHER is not added.
+CgiResult run_command(const std::vector<std::string> &words,
+                      const std::vector<std::string> &environment, const BodyDelivery &delivery,
+                      const ChildDescriptors &descriptors = {});
 
 // One run of the executable with the body at once, against a peer that plays `script`.
 struct Exchange {

@@ -117,7 +117,8 @@ int connect_tcp(const std::string &address, int port)
 }
 
 StartedProcess start_process(const std::vector<std::string> &words,
-                             const std::vector<std::string> &environment, int in_fd)
+                             const std::vector<std::string> &environment,
+                             const ChildDescriptors &descriptors)
 {
     std::vector<std::string> words_copy = words;
     std::vector<char *> argv;
@@ -133,11 +134,14 @@ StartedProcess start_process(const std::vector<std::string> &words,
     envp.push_back(nullptr);
 
     int in[2] = {-1, -1};
-    int out[2];
+    int out[2] = {-1, -1};
     int err[2];
-    if ((in_fd == -1 && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
-        pipe2(err, O_CLOEXEC) != 0)
+    if ((descriptors.in == PIPE && pipe2(in, O_CLOEXEC) != 0) ||
+        (descriptors.out == PIPE && pipe2(out, O_CLOEXEC) != 0) || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
+    // The child's own numbers for what it gets, so that the moves below cannot overwrite them.
+    const int child_in = descriptors.in == PIPE ? in[0] : descriptors.in;
+    const int child_out = descriptors.out == PIPE ? out[1] : descriptors.out;
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == -1)
@@ -148,16 +152,32 @@ StartedProcess start_process(const std::vector<std::string> &words,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(in_fd == -1 ? in[0] : in_fd, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        constexpr int ABOVE = 100;
+        int lifted[16];
+        const std::size_t extras = descriptors.extra.size() < 16 ? descriptors.extra.size() : 16;
+        for (std::size_t i = 0; i < extras; ++i)
+            lifted[i] = fcntl(descriptors.extra[i], F_DUPFD_CLOEXEC, ABOVE);
+        const int lifted_in = child_in >= 0 ? fcntl(child_in, F_DUPFD_CLOEXEC, ABOVE) : -1;
+        const int lifted_out = child_out >= 0 ? fcntl(child_out, F_DUPFD_CLOEXEC, ABOVE) : -1;
         dup2(err[1], STDERR_FILENO);
+        if (lifted_in >= 0)
+            dup2(lifted_in, STDIN_FILENO);
+        else
+            close(STDIN_FILENO);
+        if (lifted_out >= 0)
+            dup2(lifted_out, STDOUT_FILENO);
+        else
+            close(STDOUT_FILENO);
+        for (std::size_t i = 0; i < extras; ++i)
+            dup2(lifted[i], 3 + static_cast<int>(i));
         // execvpe searches PATH of the test process, so a launcher may be named bare.
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    if (in_fd == -1)
+    if (descriptors.in == PIPE)
         close(in[0]);
-    close(out[1]);
+    if (descriptors.out == PIPE)
+        close(out[1]);
     close(err[1]);
     return {pid, in[1], out[0], err[0]};
 }

@@ -28,9 +28,20 @@ int bound_port(int fd);
 // A connected TCP socket to a numeric address and port, or -1 with errno set.
 int connect_tcp(const std::string &address, int port);
 
+// What a started process gets besides pipes: `in` and `out`, when not PIPE, take the place of
+// its standard input and output (CLOSED: it starts with that descriptor closed), and `extra`
+// become its descriptors 3, 4, ... in order.
+inline constexpr int PIPE = -1;
+inline constexpr int CLOSED = -2;
+struct ChildDescriptors {
+    int in = PIPE;
+    int out = PIPE;
+    std::vector<int> extra;
+};
+
 // A process started from words (argv[0] looked up in PATH) with exactly `environment`, its
-// standard input, output and error on pipes whose other ends are these; nothing waits for it.
-// in_fd, when not -1, becomes its standard input instead of a pipe (and in is then -1).
+// standard input, output and error on pipes whose other ends are these (-1 where the child got
+// something else); nothing waits for it.
 struct StartedProcess {
     pid_t pid = -1;
     int in = -1;  // write end of its stdin
@@ -38,6 +49,7 @@ struct StartedProcess {
     int err = -1; // read end of its stderr
 };
 StartedProcess start_process(const std::vector<std::string> &words,
-                             const std::vector<std::string> &environment, int in_fd = -1);
+                             const std::vector<std::string> &environment,
+                             const ChildDescriptors &descriptors = {});
 
 } // namespace gwtest

@@ -14,6 +14,8 @@ ANSWERS = {
     b"inject": b"http://x.example/\r\nSet-Cookie: a=b",
     b"silent": None,
 }
+LONG_PREFIX = b"http://x.example/"
+CONTROL_PREFIX = b"http://x.example/a"
 HANG_LIMIT_SECONDS = 30
 stopping = threading.Event()
 
@@ -40,6 +42,13 @@ class Handler(socketserver.BaseRequestHandler):
             return
         if payload in ANSWERS:
             answer = ANSWERS[payload]
+        elif payload.startswith(b"long-"):
+            # long-N: a redirect to a URL of exactly N bytes.
+            size = int(payload[5:])
+            answer = (LONG_PREFIX + b"a" * size)[:size]
+        elif payload.startswith(b"control-"):
+            # control-HH: a redirect to a URL with the byte 0xHH in it.
+            answer = CONTROL_PREFIX + bytes([int(payload[8:], 16)]) + b"b"
         elif len(payload) > 1024:
             answer = b"received %d bytes" % len(received)
         else:

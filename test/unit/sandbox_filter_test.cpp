@@ -1,12 +1,14 @@
-// The system-call filter in forked children: what the request needs runs, anything else kills.
+// The request filter in forked children: what a request needs runs, anything else kills.
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,45 +21,74 @@
 namespace
 {
 
-// Runs body in a child that installed the filter first; returns its wait status. Core dumps of
-// the expected kills are turned off so they litter nothing.
-int run_confined(void (*body)())
+// The child's descriptors while confined: its backend connection, and what a web server
+// hands a CGI program besides: standard input that can be written (lighttpd's upload file),
+// standard error (Apache's error log) and a descriptor of its own (fcgiwrap's connection to
+// nginx). The test holds the other end of each.
+constexpr int BACKEND = 5;
+constexpr int FOREIGN = 3;
+
+struct Confined {
+    int status = 0;
+    std::string leaked; // what reached standard input, standard error or the foreign descriptor
+};
+
+// Everything written to the other end of fd, whose every writer has ended.
+std::string drained(int fd)
 {
+    std::string text;
+    char buffer[256];
+    ssize_t r;
+    while ((r = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(r));
+    close(fd);
+    return text;
+}
+
+// Runs body in a child that installed the request filter for BACKEND first; returns how the
+// child ended and what leaked. Core dumps of the expected kills are turned off so they litter
+// nothing.
+Confined run_confined(void (*body)())
+{
+    int input[2];
+    int error[2];
+    int foreign[2];
+    int backend[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, input), 0);
+    EXPECT_EQ(pipe(error), 0);
+    EXPECT_EQ(pipe(foreign), 0);
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, backend), 0);
     const pid_t pid = fork();
     if (pid == 0) {
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
-        if (!install_syscall_filter())
+        if (dup2(input[0], STDIN_FILENO) != STDIN_FILENO ||
+            dup2(error[1], STDERR_FILENO) != STDERR_FILENO ||
+            dup2(foreign[1], FOREIGN) != FOREIGN || dup2(backend[0], BACKEND) != BACKEND)
+            _exit(101);
+        FilterProgram program;
+        build_request_filter(BACKEND, &program);
+        if (!install_filter(program))
             _exit(100);
         body();
         _exit(0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    close(input[0]);
+    close(error[1]);
+    close(foreign[1]);
+    close(backend[0]);
+    Confined result;
+    waitpid(pid, &result.status, 0);
+    result.leaked = drained(input[1]) + drained(error[0]) + drained(foreign[0]);
+    close(backend[1]);
+    return result;
 }
 
-bool killed_by_sigsys(int status)
+std::string described(int status)
 {
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
-}
-
-// What the rest of a request does: pipe I/O, small and mapped allocations, their release.
-void request_like_calls()
-{
-    // A 64 MiB calloc is served by mmap and released by munmap, a small one from the heap.
-    char *small = static_cast<char *>(std::calloc(8193, 1));
-    char *large = static_cast<char *>(std::calloc(64U << 20, 1));
-    if (small == nullptr || large == nullptr)
-        _exit(11);
-    large[(64U << 20) - 1] = 'x';
-    std::free(large);
-    std::free(small);
-    void *map = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED || munmap(map, 1 << 20) != 0)
-        _exit(12);
-    shutdown(-1, SHUT_WR);
-    close(-1);
+    if (WIFEXITED(status))
+        return "exited " + std::to_string(WEXITSTATUS(status));
+    return "signal " + std::to_string(WTERMSIG(status));
 }
 
 // A sanitizer runtime makes calls of its own (shadow memory, interceptors) that the gateway's
@@ -68,45 +99,68 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
-TEST(SandboxFilter, RequestCallsRunConfined)
-{
-    if (SANITIZED)
-        GTEST_SKIP() << "sanitizer runtime";
-    const int status = run_confined(request_like_calls);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-TEST(SandboxFilter, PipeReadAndWriteRunConfined)
-{
-    if (SANITIZED)
-        GTEST_SKIP() << "sanitizer runtime";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!install_syscall_filter())
-            _exit(100);
-        const char byte = 'z';
-        char back = 0;
-        if (write(fds[1], &byte, 1) != 1 || read(fds[0], &back, 1) != 1 || back != 'z')
-            _exit(1);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
-    close(fds[1]);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-struct Forbidden {
+struct Call {
     const char *name;
     void (*call)();
 };
 
-const Forbidden FORBIDDEN[] = {
+// What the rest of a request does, each on its own descriptor.
+const Call ALLOWED[] = {
+    {"read_stdin", [] { (void)!read(STDIN_FILENO, nullptr, 0); }},
+    {"write_stdout", [] { (void)!write(STDOUT_FILENO, "", 0); }},
+    {"send_recv_shutdown_close_backend",
+     [] {
+         if (send(BACKEND, "x", 1, MSG_NOSIGNAL) != 1 ||
+             recv(BACKEND, nullptr, 0, MSG_DONTWAIT) > 0)
+             _exit(12);
+         shutdown(BACKEND, SHUT_WR);
+         close(BACKEND);
+     }},
+    {"poll_stdin",
+     [] {
+         pollfd in{STDIN_FILENO, POLLIN, 0};
+         poll(&in, 1, 0);
+     }},
+    // A 64 MiB calloc is served by mmap and released by munmap, a small one from the heap.
+    {"allocate_and_release",
+     [] {
+         char *small = static_cast<char *>(std::calloc(8193, 1));
+         char *large = static_cast<char *>(std::calloc(64U << 20, 1));
+         if (small == nullptr || large == nullptr)
+             _exit(11);
+         large[(64U << 20) - 1] = 'x';
+         std::free(large);
+         std::free(small);
+     }},
+    {"map_advise_unmap",
+     [] {
+         void *map =
+             mmap(nullptr, 1 << 21, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         if (map == MAP_FAILED || madvise(map, 1 << 21, MADV_HUGEPAGE) != 0 ||
+             munmap(map, 1 << 21) != 0)
+             _exit(12);
+     }},
+};
+
+// What a compromised request might try; the first ones are the descriptors a web server hands
+// a CGI program: an upload file on standard input, its error log, its own connections.
+const Call FORBIDDEN[] = {
+    {"write_stdin", [] { (void)!write(STDIN_FILENO, "x", 1); }},
+    {"write_stderr", [] { (void)!write(STDERR_FILENO, "x", 1); }},
+    {"write_foreign", [] { (void)!write(FOREIGN, "x", 1); }},
+    {"send_foreign", [] { send(FOREIGN, "x", 1, MSG_NOSIGNAL); }},
+    {"write_backend", [] { (void)!write(BACKEND, "x", 1); }},
+    {"read_foreign", [] { (void)!read(FOREIGN, nullptr, 0); }},
+    {"send_stdout", [] { send(STDOUT_FILENO, "x", 1, MSG_NOSIGNAL); }},
+    {"recv_stdin", [] { recv(STDIN_FILENO, nullptr, 0, MSG_DONTWAIT); }},
+    {"shutdown_foreign", [] { shutdown(FOREIGN, SHUT_WR); }},
+    {"close_stdout", [] { close(STDOUT_FILENO); }},
+    {"writev_stdout",
+     [] {
+         iovec piece{const_cast<char *>("x"), 1};
+         writev(STDOUT_FILENO, &piece, 1);
+     }},
+    {"dup_foreign", [] { dup(FOREIGN); }},
     {"open_a_file", [] { open("/dev/null", O_RDONLY); }},
     {"new_socket", [] { socket(AF_INET, SOCK_STREAM, 0); }},
     {"getpid", [] { syscall(SYS_getpid); }},
@@ -118,27 +172,41 @@ const Forbidden FORBIDDEN[] = {
          mprotect(page, sizeof page, PROT_READ);
      }},
     // The x32 number of write: the same call, reached through the other ABI.
-    {"x32_write", [] { syscall(0x40000000 | SYS_write, -1, nullptr, 0); }},
+    {"x32_write", [] { syscall(0x40000000 | SYS_write, STDOUT_FILENO, "x", 1); }},
 };
 
-std::string param_name(const testing::TestParamInfo<Forbidden> &row)
+std::string call_name(const testing::TestParamInfo<Call> &row)
 {
     return row.param.name;
 }
 
-class ForbiddenCall : public testing::TestWithParam<Forbidden>
+class AllowedCall : public testing::TestWithParam<Call>
 {
 };
 
-TEST_P(ForbiddenCall, KillsWithSigsys)
+TEST_P(AllowedCall, RunsConfined)
 {
-    const int status = run_confined(GetParam().call);
-    EXPECT_TRUE(killed_by_sigsys(status))
-        << (WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
-                              : "signal " + std::to_string(WTERMSIG(status)));
+    if (SANITIZED)
+        GTEST_SKIP() << "sanitizer runtime";
+    const Confined confined = run_confined(GetParam().call);
+    EXPECT_TRUE(WIFEXITED(confined.status) && WEXITSTATUS(confined.status) == 0)
+        << described(confined.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCall, testing::ValuesIn(FORBIDDEN), param_name);
+class ForbiddenCall : public testing::TestWithParam<Call>
+{
+};
+
+TEST_P(ForbiddenCall, KillsWithSigsysAndWritesNothing)
+{
+    const Confined confined = run_confined(GetParam().call);
+    EXPECT_TRUE(WIFSIGNALED(confined.status) && WTERMSIG(confined.status) == SIGSYS)
+        << described(confined.status);
+    EXPECT_EQ(confined.leaked, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Request, AllowedCall, testing::ValuesIn(ALLOWED), call_name);
+INSTANTIATE_TEST_SUITE_P(Request, ForbiddenCall, testing::ValuesIn(FORBIDDEN), call_name);
 
 // i386 call 1 is exit, while x86-64 call 1 (write) is allowed: only the architecture check
 // stops the 32-bit entry from ending the process normally.
@@ -147,7 +215,7 @@ void i386_exit()
     asm volatile("int $0x80" : : "a"(1), "b"(0) : "memory");
 }
 
-TEST(SandboxFilter, OtherArchitectureEntryKills)
+TEST(RequestFilter, OtherArchitectureEntryKills)
 {
     const pid_t probe = fork();
     if (probe == 0) {
@@ -160,8 +228,8 @@ TEST(SandboxFilter, OtherArchitectureEntryKills)
     waitpid(probe, &unconfined, 0);
     if (!WIFEXITED(unconfined) || WEXITSTATUS(unconfined) != 0)
         GTEST_SKIP() << "this kernel has no 32-bit entry";
-
-    EXPECT_TRUE(killed_by_sigsys(run_confined(i386_exit)));
+    const int status = run_confined(i386_exit).status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << described(status);
 }
 
 } // namespace
