@@ -478,9 +478,12 @@ void serve_requests(Connection *c)
 {
     while (!c->broken && c->phase != Phase::idle) {
         int status = ABANDONED;
-        if (await_params(c)) {
+        if (await_params(c))
             status = run_request(c);
-        }
+        // The answer waits for the end of FCGI_STDIN, whatever the flow took of it: a server
+        // still writing the body when the connection closes fails and drops the page.
+        if (status != ABANDONED && !c->stdin_ended && !read_stdin(c, nullptr, SIZE_MAX))
+            status = ABANDONED;
         if (status != ABANDONED)
             answer(c, status);
         else
