@@ -261,8 +261,13 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
     const bool waits = record_waits(*c);
     pollfd fds[2] = {{c->fd, static_cast<short>(waits ? POLLRDHUP : POLLIN), 0}, {fd, events, 0}};
     *revents = 0;
-    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0)
-        return true;
+    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0) {
+        // Only a signal may interrupt the wait; any other failure would repeat forever.
+        if (errno == EINTR)
+            return true;
+        c->broken = true;
+        return false;
+    }
     if (fds[0].revents != 0) {
         if (waits) {
             c->broken = true;
@@ -282,7 +287,7 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
 bool wait_for(Connection *c, int fd, short events)
 {
     short revents = 0;
-    while ((revents & (events | POLLERR | POLLHUP)) == 0) {
+    while ((revents & (events | POLLERR | POLLHUP | POLLNVAL)) == 0) {
         if (!wait_once(c, fd, events, &revents))
             return false;
     }
