@@ -354,8 +354,13 @@ bool connect_watched(Connection *c, Exchange *x)
     x->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
     if (x->backend == -1)
         return true;
-    if (!wait_for(c, x->backend, POLLOUT))
-        return false;
+    short revents = 0;
+    while ((revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        if (!wait_once(c, x->backend, POLLOUT, &revents))
+            return false;
+    }
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
+        return true;
     // A reset that came once the connection stood is no failed connect: CGI mode's blocking
     // connect has returned by then, and its send and receive meet the reset instead.
     int error = 0;
