@@ -211,7 +211,8 @@ bool feed_params(ParamReader *reader, const unsigned char *data, std::size_t len
             if (length_byte(reader, data[i++])) {
                 reader->value_length = reader->length_value;
                 reader->done = 0;
-                reader->candidates = ALL_CANDIDATES;
+                // An empty name matches no kept name; no name byte will narrow the candidates.
+                reader->candidates = reader->name_length == 0 ? 0 : ALL_CANDIDATES;
                 reader->step = ParamReader::Step::name;
                 if (reader->name_length == 0 && !start_value(reader))
                     return false;
