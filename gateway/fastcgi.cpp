@@ -398,7 +398,9 @@ int run_request(Connection *c)
     const bool has_length =
         params.content_length.set && parse_declared_length(params.content_length.text, &declared);
     const auto n = static_cast<std::size_t>(declared);
-    if (!params.request_method.set || std::strcmp(params.request_method.text, "POST") != 0)
+    // The whole value counts: a zero byte inside it, which no environment can hold, is no POST.
+    if (!params.request_method.set || params.request_method.length != 4 ||
+        std::strcmp(params.request_method.text, "POST") != 0)
         return fail_after_length(c, &x, n, STATUS_METHOD_NOT_ALLOWED);
 
     // 3. Without a valid length the body is read to its end before the 400 page.
