@@ -209,31 +209,18 @@ bool handle_record(Connection *c, const RecordHeader &header, const unsigned cha
     return true;
 }
 
-// The whole record at the head of the buffer, if there is one: its header in *header.
-bool whole_record(const Connection &c, RecordHeader *header)
-{
-    const std::size_t have = c.end - c.start;
-    if (have < FCGI_HEADER_LENGTH)
-        return false;
-    *header = decode_header(c.in + c.start);
-    return have >= FCGI_HEADER_LENGTH + header->content_length + header->padding_length;
-}
-
 // Handles the whole records in the buffer, until the connection breaks or an STDIN record has
 // to wait for the flow.
 void handle_records(Connection *c)
 {
     RecordHeader header{};
     while (!c->broken) {
-        // The version is checked as soon as the header is in: nothing past it can be trusted.
-        if (c->end - c->start >= FCGI_HEADER_LENGTH && c->in[c->start] != FCGI_VERSION_1) {
+        const Scan scan = scan_record(c->in + c->start, c->end - c->start, &header);
+        if (scan == Scan::bad)
             c->broken = true;
+        if (scan != Scan::whole || !handle_record(c, header, c->in + c->start + FCGI_HEADER_LENGTH))
             return;
-        }
-        if (!whole_record(*c, &header) ||
-            !handle_record(c, header, c->in + c->start + FCGI_HEADER_LENGTH))
-            return;
-        c->start += FCGI_HEADER_LENGTH + header.content_length + header.padding_length;
+        c->start += record_length(header);
     }
 }
 
@@ -241,11 +228,12 @@ void handle_records(Connection *c)
 bool record_waits(const Connection &c)
 {
     RecordHeader header{};
-    return whole_record(c, &header);
+    return scan_record(c.in + c.start, c.end - c.start, &header) == Scan::whole;
 }
 
 // Reads what the server sent into the buffer; its end or an error breaks the connection.
-void fill(Connection *c)
+// True when bytes arrived.
+bool fill(Connection *c)
 {
     if (c->start > 0) {
         std::memmove(c->in, c->in + c->start, c->end - c->start);
@@ -253,10 +241,13 @@ void fill(Connection *c)
         c->start = 0;
     }
     const ssize_t r = read(c->fd, c->in + c->end, FCGI_MAX_RECORD - c->end);
-    if (r > 0)
+    if (r > 0) {
         c->end += static_cast<std::size_t>(r);
-    else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return true;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         c->broken = true;
+    return false;
 }
 
 // One wait of the flow: for events on fd (unless it is -1) and for the server's connection,
@@ -280,7 +271,8 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
     }
     if (c->broken || c->aborted)
         return false;
-    *revents = fd == -1 ? 0 : fds[1].revents;
+    if (fd != -1)
+        *revents = fds[1].revents;
     return true;
 }
 
@@ -305,8 +297,11 @@ bool read_stdin(Connection *c, char *sink, std::size_t n)
     c->got = 0;
     handle_records(c);
     short revents = 0;
-    while (c->got < c->want && !c->stdin_ended) {
-        if (c->broken || c->aborted || !wait_once(c, -1, 0, &revents))
+    // A body that is still streaming in is read before it is waited for.
+    while (c->got < c->want && !c->stdin_ended && !c->broken && !c->aborted) {
+        if (fill(c))
+            handle_records(c);
+        else if (!c->broken && !wait_once(c, -1, 0, &revents))
             return false;
     }
     c->phase = Phase::past_body;
