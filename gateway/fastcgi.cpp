@@ -54,6 +54,10 @@ struct Connection {
     bool stdin_ended;
     bool aborted; // FCGI_ABORT_REQUEST for the request in hand
     bool broken;  // closed by the server, malformed, or finished without FCGI_KEEP_CONN
+    // Finished without FCGI_KEEP_CONN while the server still sends its STDIN stream: closed
+    // at that stream's end, since a server whose last STDIN record meets a closed socket
+    // fails the request it has already been answered (Apache answers 503).
+    bool closing;
     // The body's destination while in Phase::body: up to want bytes, into sink unless null.
     char *sink;
     std::size_t want;
@@ -168,6 +172,11 @@ void begin_request(Connection *c, const RecordHeader &header, const unsigned cha
 // One whole record; false when it must stay in the buffer until the flow reads the body.
 bool handle_record(Connection *c, const RecordHeader &header, const unsigned char *content)
 {
+    if (c->closing) {
+        c->broken =
+            header.type == FCGI_STDIN && header.request_id == c->id && header.content_length == 0;
+        return true;
+    }
     if (header.request_id == 0) {
         handle_management(c, header, content);
         return true;
@@ -477,8 +486,9 @@ void serve_requests(Connection *c)
                 send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
         }
         c->phase = Phase::idle;
-        if (!c->keep)
+        if (!c->keep && c->stdin_ended)
             c->broken = true;
+        c->closing = !c->keep && !c->stdin_ended;
         handle_records(c);
     }
 }
