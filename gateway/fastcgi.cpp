@@ -46,6 +46,8 @@ enum class Phase : std::uint8_t {
 struct Connection {
     int fd;
     unsigned char *in; // FCGI_MAX_RECORD bytes: room for any one record
+    // Its own, as another connection's parameters may come between two of its PARAMS records.
+    ParamReader *params;
     std::size_t start; // the unhandled bytes are in[start, end)
     std::size_t end;
     std::uint16_t id;
@@ -68,7 +70,7 @@ struct Connection {
 struct Responder {
     Connection connections[FCGI_CONNECTION_LIMIT];
     std::size_t count;
-    ParamReader *params;
+    ParamReader *readers;
     unsigned char *output;
     unsigned char *buffers;
 };
@@ -166,7 +168,7 @@ void begin_request(Connection *c, const RecordHeader &header, const unsigned cha
     c->phase = Phase::params;
     c->stdin_ended = false;
     c->aborted = false;
-    reset_params(state.params);
+    reset_params(c->params);
 }
 
 // One whole record; false when it must stay in the buffer until the flow reads the body.
@@ -196,11 +198,11 @@ bool handle_record(Connection *c, const RecordHeader &header, const unsigned cha
         if (c->phase != Phase::params)
             break;
         if (header.content_length == 0) {
-            if (params_complete(*state.params))
+            if (params_complete(*c->params))
                 c->phase = Phase::ready;
             else
                 c->broken = true;
-        } else if (!feed_params(state.params, content, header.content_length)) {
+        } else if (!feed_params(c->params, content, header.content_length)) {
             c->broken = true;
         }
         break;
@@ -391,7 +393,7 @@ bool send_watched(Connection *c, int backend, const char *data, std::size_t leng
 int run_request(Connection *c)
 {
     Exchange x;
-    const ParamReader &params = *state.params;
+    const ParamReader &params = *c->params;
 
     // 1. The Content-Type line comes first on every path.
     write_content_type();
@@ -501,9 +503,11 @@ void accept_connection()
         return;
     Connection *c = &state.connections[state.count];
     unsigned char *in = c->in;
+    ParamReader *params = c->params;
     *c = Connection{};
     c->fd = fd;
     c->in = in;
+    c->params = params;
     state.count++;
     // Its first request is usually there already.
     fill(c);
@@ -511,7 +515,8 @@ void accept_connection()
     serve_requests(c);
 }
 
-// Closes the broken connections, keeping the others in order; each keeps its own buffer.
+// Closes the broken connections, keeping the others in order; each keeps its own buffer and
+// parameter reader.
 void close_broken()
 {
     std::size_t kept = 0;
@@ -523,8 +528,10 @@ void close_broken()
         }
         if (kept != i) {
             unsigned char *spare = state.connections[kept].in;
+            ParamReader *spare_params = state.connections[kept].params;
             state.connections[kept] = c;
             c.in = spare;
+            c.params = spare_params;
         }
         ++kept;
     }
@@ -549,14 +556,18 @@ bool prepare(sigset_t *idle_mask)
         return false;
     sigdelset(idle_mask, SIGTERM);
 
-    state.params = static_cast<ParamReader *>(std::calloc(1, sizeof(ParamReader)));
+    // Pages of a reader's kept values are only touched as values arrive.
+    state.readers =
+        static_cast<ParamReader *>(std::calloc(FCGI_CONNECTION_LIMIT, sizeof(ParamReader)));
     state.output = static_cast<unsigned char *>(std::calloc(OUTPUT_CAPACITY, 1));
     state.buffers =
         static_cast<unsigned char *>(std::calloc(FCGI_CONNECTION_LIMIT, FCGI_MAX_RECORD));
-    if (state.params == nullptr || state.output == nullptr || state.buffers == nullptr)
+    if (state.readers == nullptr || state.output == nullptr || state.buffers == nullptr)
         return false;
-    for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i)
+    for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i) {
         state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
+        state.connections[i].params = state.readers + i;
+    }
 
     // The writer's pages go to the output buffer, just past the STDOUT record's header.
     FILE *page = fmemopen(state.output + FCGI_HEADER_LENGTH, PAGE_CAPACITY, "w");
