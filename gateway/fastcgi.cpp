@@ -474,27 +474,15 @@ void answer(Connection *c, int status)
     send_all(c, out, at + FCGI_END_RECORD_LENGTH);
 }
 
-// Reads the parameters of the request in hand to their end; until then no other connection is
-// served, since the process has one parameter reader. False when the server gave up first.
-bool await_params(Connection *c)
-{
-    short revents = 0;
-    while (c->phase == Phase::params && !c->broken && !c->aborted) {
-        if (fill(c))
-            handle_records(c);
-        else if (!c->broken && !wait_once(c, -1, 0, &revents))
-            return false;
-    }
-    return !c->broken && !c->aborted;
-}
-
-// Serves the requests begun on the connection, one after another, until it has none in hand;
-// a finished request without FCGI_KEEP_CONN ends the connection.
+// Serves the requests of the connection whose parameters are whole, one after another; a
+// request whose parameters are still coming waits without holding up other connections, as
+// each connection has its own reader. A finished request without FCGI_KEEP_CONN ends the
+// connection.
 void serve_requests(Connection *c)
 {
-    while (!c->broken && c->phase != Phase::idle) {
+    while (!c->broken && c->phase != Phase::idle && (c->phase != Phase::params || c->aborted)) {
         int status = ABANDONED;
-        if (await_params(c))
+        if (!c->aborted)
             status = run_request(c);
         // The answer waits for the end of FCGI_STDIN, whatever the flow took of it: a server
         // still writing the body when the connection closes fails and drops the page.
