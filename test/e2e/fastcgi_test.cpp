@@ -227,24 +227,28 @@ TEST(KeepConn, RequestsFollowOneAnotherOnOneConnection)
     expect_clean_stop(responder);
 }
 
-// A server may send the end of the STDIN stream after the answer has come (Apache does, once
-// the body is sent): the connection stays open for it, then closes.
+// A server may send the end of the STDIN stream a while after the body (Apache does): the
+// connection stays open for it, whether the answer comes before it or after, then closes.
 TEST(KeepConn, WithoutItTheConnectionClosesAtTheEndOfTheBody)
 {
     gwtest::ScriptedPeer peer(gwtest::replying("ok"));
     fcgi::Responder responder = gwtest::start_responder(gateway());
     for (const char *method : {"POST", "PUT"}) {
         SCOPED_TRACE(method);
+        const bool post = std::string(method) == "POST";
         fcgi::Request request = post_request(3);
         request.params[0].second = method;
         fcgi::Connection c(responder.connect_fd());
-        const fcgi::Reply answered = c.exchange(
-            fcgi::request_head(request) + fcgi::record(fcgi::STDIN, 1, "a=b"), Until::end_request);
-        expect_answer(answered, std::string(method) == "POST" ? page("ok") : gwtest::e405(),
-                      std::string(method) == "POST" ? 0 : 1);
-        const fcgi::Reply end = c.exchange(fcgi::record(fcgi::STDIN, 1, ""), Until::close);
-        EXPECT_FALSE(end.send_failed) << "the connection closed before the end of the body";
-        EXPECT_TRUE(end.closed);
+        // A moment for an early answer, and for a close that would come with it.
+        const fcgi::Reply early =
+            c.exchange(fcgi::request_head(request) + fcgi::record(fcgi::STDIN, 1, "a=b"),
+                       Until::end_request, 1, std::chrono::milliseconds(200));
+        fcgi::Reply r = c.exchange(fcgi::record(fcgi::STDIN, 1, ""), Until::close);
+        EXPECT_FALSE(r.send_failed) << "the connection closed before the end of the body";
+        EXPECT_TRUE(r.closed);
+        if (early.ended)
+            r = early;
+        expect_answer(r, post ? page("ok") : gwtest::e405(), post ? 0 : 1);
     }
     expect_clean_stop(responder);
 }
