@@ -648,8 +648,12 @@ TEST(LongLived, MemoryAndDescriptorsStayFlat)
     EXPECT_EQ(served, total);
     ASSERT_GT(rss_early, 0);
     EXPECT_EQ(fds_late, fds_early);
-    // A leak of even one small allocation a request would be megabytes by now.
-    EXPECT_LE(rss_late, rss_early + 256) << "KiB";
+    // A leak of even one small allocation a request would be megabytes by now. Under a
+    // launcher the memory is the launcher's too (valgrind's records, ASan's quarantine); its
+    // own leak check stands in.
+    if (!launched) {
+        EXPECT_LE(rss_late, rss_early + 256) << "KiB";
+    }
     expect_clean_stop(responder);
 }
 
