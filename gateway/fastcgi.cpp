@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio_ext.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ enum class Phase : std::uint8_t {
 };
 
 struct Connection {
-    int fd;
+    int fd;            // -1: a free slot
     unsigned char *in; // FCGI_MAX_RECORD bytes: room for any one record
     // Its own, as another connection's parameters may come between two of its PARAMS records.
     ParamReader *params;
@@ -70,8 +71,10 @@ struct Connection {
 
 // Everything the process holds, allocated once at start.
 struct Responder {
-    Connection connections[FCGI_CONNECTION_LIMIT];
+    Connection connections[FCGI_CONNECTION_LIMIT]; // a free slot has fd -1
     std::size_t count;
+    int epoll; // the listening socket (while there is room) and every connection
+    bool listening;
     ParamReader *readers;
     unsigned char *output;
     unsigned char *buffers;
@@ -272,8 +275,13 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
     const bool waits = record_waits(*c);
     pollfd fds[2] = {{c->fd, static_cast<short>(waits ? POLLRDHUP : POLLIN), 0}, {fd, events, 0}};
     *revents = 0;
-    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0)
-        return true;
+    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0) {
+        // Only a signal may interrupt the wait; any other failure would repeat forever.
+        if (errno == EINTR)
+            return true;
+        c->broken = true;
+        return false;
+    }
     if (fds[0].revents != 0) {
         if (waits) {
             c->broken = true;
@@ -293,7 +301,7 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
 bool wait_for(Connection *c, int fd, short events)
 {
     short revents = 0;
-    while ((revents & (events | POLLERR | POLLHUP)) == 0) {
+    while ((revents & (events | POLLERR | POLLHUP | POLLNVAL)) == 0) {
         if (!wait_once(c, fd, events, &revents))
             return false;
     }
@@ -350,21 +358,26 @@ int fail_after_length(Connection *c, Exchange *x, std::size_t n, const char *sta
     return release(x, 1);
 }
 
-// Opens the backend connection while watching the server; -1 when it failed, ABANDONED in
-// *status when the server gave up first.
+// Opens the backend connection while watching the server: x->backend is -1 when the connect
+// failed. False when the server gave up first.
 bool connect_watched(Connection *c, Exchange *x)
 {
     x->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
     if (x->backend == -1)
         return true;
-    if (!wait_for(c, x->backend, POLLOUT))
-        return false;
-    // A reset came after the handshake: the connection was opened, as a blocking connect in
-    // CGI mode reports it, and the receive then fails (500 with status 0).
+    short revents = 0;
+    while ((revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        if (!wait_once(c, x->backend, POLLOUT, &revents))
+            return false;
+    }
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
+        return true;
+    // A reset that came once the connection stood is no failed connect: CGI mode's blocking
+    // connect has returned by then, and its send and receive meet the reset instead.
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(x->backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-        (error != 0 && error != ECONNRESET)) {
+        (error != 0 && error != ECONNRESET && error != EPIPE)) {
         close(x->backend);
         x->backend = -1;
     }
@@ -502,13 +515,16 @@ void serve_requests(Connection *c)
     }
 }
 
-// Takes one waiting connection from the listening socket, if another process has not.
+// Takes one waiting connection from the listening socket, if another process has not, into a
+// free slot, and serves its first request, which is usually there already.
 void accept_connection()
 {
+    Connection *c = state.connections;
+    while (c->fd != -1)
+        ++c;
     const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1)
         return;
-    Connection *c = &state.connections[state.count];
     unsigned char *in = c->in;
     ParamReader *params = c->params;
     *c = Connection{};
@@ -516,33 +532,43 @@ void accept_connection()
     c->in = in;
     c->params = params;
     state.count++;
-    // Its first request is usually there already.
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.ptr = c;
+    if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
+        c->broken = true;
+        return;
+    }
     fill(c);
     handle_records(c);
     serve_requests(c);
 }
 
-// Closes the broken connections, keeping the others in order; each keeps its own buffer and
-// parameter reader.
+// Closes the broken connections (which also takes them out of the epoll set) and frees their
+// slots.
 void close_broken()
 {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < state.count; ++i) {
-        Connection &c = state.connections[i];
-        if (c.broken) {
+    for (Connection &c : state.connections) {
+        if (c.fd != -1 && c.broken) {
             close(c.fd);
-            continue;
+            c.fd = -1;
+            state.count--;
         }
-        if (kept != i) {
-            unsigned char *spare = state.connections[kept].in;
-            ParamReader *spare_params = state.connections[kept].params;
-            state.connections[kept] = c;
-            c.in = spare;
-            c.params = spare_params;
-        }
-        ++kept;
     }
-    state.count = kept;
+}
+
+// Watches the listening socket while there is a free slot. EPOLLEXCLUSIVE wakes one of the
+// processes that wait on the socket for a new connection, not all of them.
+void watch_listener()
+{
+    const bool room = state.count < FCGI_CONNECTION_LIMIT;
+    if (room == state.listening)
+        return;
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLEXCLUSIVE;
+    watch.data.ptr = nullptr;
+    if (epoll_ctl(state.epoll, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &watch) == 0)
+        state.listening = room;
 }
 
 // Start-up: signals, the page stream, the buffers and a non-blocking listening socket.
@@ -572,9 +598,13 @@ bool prepare(sigset_t *idle_mask)
     if (state.readers == nullptr || state.output == nullptr || state.buffers == nullptr)
         return false;
     for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i) {
+        state.connections[i].fd = -1;
         state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
         state.connections[i].params = state.readers + i;
     }
+    state.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (state.epoll == -1)
+        return false;
 
     // The writer's pages stay in stdout's buffer, which is the output buffer just past the
     // STDOUT record's header: larger than any page, it is never flushed to descriptor 1.
@@ -596,25 +626,24 @@ int serve_fastcgi()
         return 1;
     confine_responder(BACKEND_PORT);
 
-    pollfd fds[1 + FCGI_CONNECTION_LIMIT];
+    epoll_event events[1 + FCGI_CONNECTION_LIMIT];
     while (terminated == 0) {
-        // The listening socket only while there is room; every connection, kept or new.
-        fds[0] = {state.count < FCGI_CONNECTION_LIMIT ? STDIN_FILENO : -1, POLLIN, 0};
-        for (std::size_t i = 0; i < state.count; ++i)
-            fds[1 + i] = {state.connections[i].fd, POLLIN, 0};
-        const std::size_t watched = 1 + state.count;
-        if (ppoll(fds, watched, nullptr, &idle_mask) < 0)
-            continue;
-        for (std::size_t i = 0; i + 1 < watched; ++i) {
-            if (fds[1 + i].revents == 0)
+        watch_listener();
+        const int ready =
+            epoll_pwait(state.epoll, events, 1 + FCGI_CONNECTION_LIMIT, -1, &idle_mask);
+        bool incoming = false;
+        for (int i = 0; i < ready; ++i) {
+            auto *c = static_cast<Connection *>(events[i].data.ptr);
+            if (c == nullptr) {
+                incoming = true;
                 continue;
-            Connection *c = &state.connections[i];
+            }
             fill(c);
             handle_records(c);
             serve_requests(c);
         }
         close_broken();
-        if ((fds[0].revents & POLLIN) != 0)
+        if (incoming)
             accept_connection();
         close_broken();
     }
