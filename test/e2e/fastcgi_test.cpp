@@ -566,7 +566,8 @@ TEST(GivingUp, AbortOrCloseWhileTheBackendHangs)
         const fcgi::Request request = post_request(3, 9);
         std::vector<fcgi::Piece> pieces(2);
         pieces[0].bytes = whole(request, "a=b");
-        pieces[1].ready = [&peer] { return peer.accepted(); };
+        // The gateway has sent the request and waits for the reply.
+        pieces[1].ready = [&peer] { return peer.holding(); };
         pieces[1].bytes = abort ? fcgi::abort_request(9) : "";
         fcgi::Connection c(responder.connect_fd());
         if (abort) {
