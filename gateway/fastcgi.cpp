@@ -32,7 +32,8 @@ constexpr std::size_t PAGE_CAPACITY = REPLY_CAPACITY + 128;
 // One STDOUT record with the page, the empty one that ends the stream, and the end record.
 constexpr std::size_t OUTPUT_CAPACITY =
     FCGI_HEADER_LENGTH + PAGE_CAPACITY + FCGI_HEADER_LENGTH + FCGI_END_RECORD_LENGTH;
-static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT);
+static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT &&
+              FCGI_UNKNOWN_TYPE_LENGTH <= FCGI_VALUES_RESULT_CAPACITY);
 
 // The flow's result when the server gave the request up: nothing is answered.
 constexpr int ABANDONED = -1;
@@ -133,7 +134,7 @@ void take_stdin(Connection *c, const unsigned char *content, std::size_t length)
 void handle_management(Connection *c, const RecordHeader &header, const unsigned char *content)
 {
     unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
-    std::size_t length = FCGI_END_RECORD_LENGTH;
+    std::size_t length = FCGI_UNKNOWN_TYPE_LENGTH;
     if (header.type == FCGI_GET_VALUES) {
         length = answer_get_values(content, header.content_length, FCGI_CONNECTION_LIMIT, answer);
         if (length == 0) {
