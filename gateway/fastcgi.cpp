@@ -50,6 +50,8 @@ enum class Phase : std::uint8_t {
 struct Connection {
     int fd;            // -1: a free slot
     unsigned char *in; // FCGI_MAX_RECORD bytes: room for any one record
+    // Its own, as another connection's parameters may come between two of its PARAMS records.
+    ParamReader *params;
     std::size_t start; // the unhandled bytes are in[start, end)
     std::size_t end;
     std::uint16_t id;
@@ -58,6 +60,10 @@ struct Connection {
     bool stdin_ended;
     bool aborted; // FCGI_ABORT_REQUEST for the request in hand
     bool broken;  // closed by the server, malformed, or finished without FCGI_KEEP_CONN
+    // Finished without FCGI_KEEP_CONN while the server still sends its STDIN stream: closed
+    // at that stream's end, since a server whose last STDIN record meets a closed socket
+    // fails the request it has already been answered (Apache answers 503).
+    bool closing;
     // The body's destination while in Phase::body: up to want bytes, into sink unless null.
     char *sink;
     std::size_t want;
@@ -70,7 +76,7 @@ struct Responder {
     std::size_t count;
     int epoll; // the listening socket (while there is room) and every connection
     bool listening;
-    ParamReader *params;
+    ParamReader *readers;
     unsigned char *output;
     unsigned char *buffers;
 };
@@ -168,12 +174,17 @@ void begin_request(Connection *c, const RecordHeader &header, const unsigned cha
     c->phase = Phase::params;
     c->stdin_ended = false;
     c->aborted = false;
-    reset_params(state.params);
+    reset_params(c->params);
 }
 
 // One whole record; false when it must stay in the buffer until the flow reads the body.
 bool handle_record(Connection *c, const RecordHeader &header, const unsigned char *content)
 {
+    if (c->closing) {
+        c->broken =
+            header.type == FCGI_STDIN && header.request_id == c->id && header.content_length == 0;
+        return true;
+    }
     if (header.request_id == 0) {
         handle_management(c, header, content);
         return true;
@@ -193,11 +204,11 @@ bool handle_record(Connection *c, const RecordHeader &header, const unsigned cha
         if (c->phase != Phase::params)
             break;
         if (header.content_length == 0) {
-            if (params_complete(*state.params))
+            if (params_complete(*c->params))
                 c->phase = Phase::ready;
             else
                 c->broken = true;
-        } else if (!feed_params(state.params, content, header.content_length)) {
+        } else if (!feed_params(c->params, content, header.content_length)) {
             c->broken = true;
         }
         break;
@@ -398,7 +409,7 @@ bool send_watched(Connection *c, int backend, const char *data, std::size_t leng
 int run_request(Connection *c)
 {
     Exchange x;
-    const ParamReader &params = *state.params;
+    const ParamReader &params = *c->params;
 
     // 1. The Content-Type line comes first on every path.
     write_content_type();
@@ -409,7 +420,9 @@ int run_request(Connection *c)
     const bool has_length =
         params.content_length.set && parse_declared_length(params.content_length.text, &declared);
     const auto n = static_cast<std::size_t>(declared);
-    if (!params.request_method.set || std::strcmp(params.request_method.text, "POST") != 0)
+    // The whole value counts: a zero byte inside it, which no environment can hold, is no POST.
+    if (!params.request_method.set || params.request_method.length != 4 ||
+        std::strcmp(params.request_method.text, "POST") != 0)
         return fail_after_length(c, &x, n, STATUS_METHOD_NOT_ALLOWED);
 
     // 3. Without a valid length the body is read to its end before the 400 page.
@@ -475,27 +488,15 @@ void answer(Connection *c, int status)
     send_all(c, out, at + FCGI_END_RECORD_LENGTH);
 }
 
-// Reads the parameters of the request in hand to their end; until then no other connection is
-// served, since the process has one parameter reader. False when the server gave up first.
-bool await_params(Connection *c)
-{
-    short revents = 0;
-    while (c->phase == Phase::params && !c->broken && !c->aborted) {
-        if (fill(c))
-            handle_records(c);
-        else if (!c->broken && !wait_once(c, -1, 0, &revents))
-            return false;
-    }
-    return !c->broken && !c->aborted;
-}
-
-// Serves the requests begun on the connection, one after another, until it has none in hand;
-// a finished request without FCGI_KEEP_CONN ends the connection.
+// Serves the requests of the connection whose parameters are whole, one after another; a
+// request whose parameters are still coming waits without holding up other connections, as
+// each connection has its own reader. A finished request without FCGI_KEEP_CONN ends the
+// connection.
 void serve_requests(Connection *c)
 {
-    while (!c->broken && c->phase != Phase::idle) {
+    while (!c->broken && c->phase != Phase::idle && (c->phase != Phase::params || c->aborted)) {
         int status = ABANDONED;
-        if (await_params(c))
+        if (!c->aborted)
             status = run_request(c);
         // The answer waits for the end of FCGI_STDIN, whatever the flow took of it: a server
         // still writing the body when the connection closes fails and drops the page.
@@ -508,8 +509,9 @@ void serve_requests(Connection *c)
         if (status == ABANDONED && c->aborted && !c->broken)
             send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
         c->phase = Phase::idle;
-        if (!c->keep)
+        if (!c->keep && c->stdin_ended)
             c->broken = true;
+        c->closing = !c->keep && !c->stdin_ended;
         handle_records(c);
     }
 }
@@ -525,9 +527,11 @@ void accept_connection()
     if (fd == -1)
         return;
     unsigned char *in = c->in;
+    ParamReader *params = c->params;
     *c = Connection{};
     c->fd = fd;
     c->in = in;
+    c->params = params;
     state.count++;
     epoll_event watch{};
     watch.events = EPOLLIN;
@@ -586,15 +590,18 @@ bool prepare(sigset_t *idle_mask)
         return false;
     sigdelset(idle_mask, SIGTERM);
 
-    state.params = static_cast<ParamReader *>(std::calloc(1, sizeof(ParamReader)));
+    // Pages of a reader's kept values are only touched as values arrive.
+    state.readers =
+        static_cast<ParamReader *>(std::calloc(FCGI_CONNECTION_LIMIT, sizeof(ParamReader)));
     state.output = static_cast<unsigned char *>(std::calloc(OUTPUT_CAPACITY, 1));
     state.buffers =
         static_cast<unsigned char *>(std::calloc(FCGI_CONNECTION_LIMIT, FCGI_MAX_RECORD));
-    if (state.params == nullptr || state.output == nullptr || state.buffers == nullptr)
+    if (state.readers == nullptr || state.output == nullptr || state.buffers == nullptr)
         return false;
     for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i) {
         state.connections[i].fd = -1;
         state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
+        state.connections[i].params = state.readers + i;
     }
     state.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (state.epoll == -1)
