@@ -1,6 +1,7 @@
 // The gateway's entry: one CGI request, from the environment to the response, in order.
 #include "backend_connector.h"
 #include "build_config.h"
+#include "fastcgi.h"
 #include "request.h"
 #include "response_writer.h"
 #include "sandbox.h"
@@ -26,6 +27,12 @@ int main()
     // that the gateway cannot tell them from its own sockets, so it ends before writing.
     if (!claim_descriptors())
         return 1;
+    // A listening socket in place of standard input: the process is a FastCGI responder.
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening != 0)
+        return serve_fastcgi();
 
     // 2. The Content-Type line comes first on every path.
     write_content_type();

@@ -243,3 +243,8 @@ void confine_request(int backend)
         (void)install_filter(program);
     }
 }
+
+void confine_responder(int port)
+{
+    (void)port;
+}

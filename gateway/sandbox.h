@@ -32,3 +32,8 @@ bool install_filter(const FilterProgram &program);
 // The request flow's hook once the backend connection is open: installs the request filter
 // when the build enables the sandbox (GATEWAY_SANDBOX), else does nothing.
 void confine_request(int backend);
+
+// The responder's confinement, installed once after start-up when the build enables the
+// sandbox: no files, no new listening sockets, TCP connections to `port` only (where the
+// kernel has Landlock's network rules), and the system calls of the request loop alone.
+void confine_responder(int port);

@@ -1,0 +1,594 @@
+// The responder's loop: connections, their records, and the request flow of CGI mode on them.
+#include "fastcgi.h"
+
+#include "backend_connector.h"
+#include "build_config.h"
+#include "fastcgi_codec.h"
+#include "request.h"
+#include "response_writer.h"
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+// The longest page CGI mode writes is a redirect to a whole reply: the Content-Type, Status
+// and Location lines around REPLY_CAPACITY bytes, and the blank line.
+constexpr std::size_t PAGE_CAPACITY = REPLY_CAPACITY + 128;
+// One STDOUT record with the page, the empty one that ends the stream, and the end record.
+constexpr std::size_t OUTPUT_CAPACITY =
+    FCGI_HEADER_LENGTH + PAGE_CAPACITY + FCGI_HEADER_LENGTH + FCGI_END_RECORD_LENGTH;
+static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT);
+
+// The flow's result when the server gave the request up: nothing is answered.
+constexpr int ABANDONED = -1;
+
+// Where a connection's request stands.
+enum class Phase : std::uint8_t {
+    idle,      // no request
+    params,    // begun, its parameters coming
+    ready,     // parameters whole: the flow runs and STDIN records wait until it reads them
+    body,      // STDIN content goes to the sink
+    past_body, // STDIN content is dropped; only its end is noted
+};
+
+struct Connection {
+    int fd;
+    unsigned char *in; // FCGI_MAX_RECORD bytes: room for any one record
+    std::size_t start; // the unhandled bytes are in[start, end)
+    std::size_t end;
+    std::uint16_t id;
+    bool keep;
+    Phase phase;
+    bool stdin_ended;
+    bool aborted; // FCGI_ABORT_REQUEST for the request in hand
+    bool broken;  // closed by the server, malformed, or finished without FCGI_KEEP_CONN
+    // The body's destination while in Phase::body: up to want bytes, into sink unless null.
+    char *sink;
+    std::size_t want;
+    std::size_t got;
+};
+
+// Everything the process holds, allocated once at start.
+struct Responder {
+    Connection connections[FCGI_CONNECTION_LIMIT];
+    std::size_t count;
+    ParamReader *params;
+    unsigned char *output;
+    unsigned char *buffers;
+};
+Responder state;
+
+volatile std::sig_atomic_t terminated = 0;
+
+void on_sigterm(int)
+{
+    terminated = 1;
+}
+
+// Sends all of data on the server's connection, waiting while its buffer is full; a failure
+// breaks the connection.
+void send_all(Connection *c, const unsigned char *data, std::size_t length)
+{
+    while (length > 0 && !c->broken) {
+        const ssize_t r = send(c->fd, data, length, MSG_NOSIGNAL);
+        if (r >= 0) {
+            data += r;
+            length -= static_cast<std::size_t>(r);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd out{c->fd, POLLOUT, 0};
+            (void)poll(&out, 1, -1);
+        } else if (errno != EINTR) {
+            c->broken = true;
+        }
+    }
+}
+
+void send_end(Connection *c, std::uint16_t id, std::uint32_t app_status, std::uint8_t protocol)
+{
+    unsigned char record[FCGI_END_RECORD_LENGTH];
+    encode_end_request(record, id, app_status, protocol);
+    send_all(c, record, sizeof record);
+}
+
+// STDIN content of the request in hand; an empty record is the end of the body.
+void take_stdin(Connection *c, const unsigned char *content, std::size_t length)
+{
+    if (length == 0) {
+        c->stdin_ended = true;
+        return;
+    }
+    if (c->phase != Phase::body || c->stdin_ended)
+        return;
+    const std::size_t left = c->want - c->got;
+    const std::size_t take = length < left ? length : left;
+    if (c->sink != nullptr)
+        std::memcpy(c->sink + c->got, content, take);
+    c->got += take;
+}
+
+// Management records: FCGI_GET_VALUES is answered, every other type is unknown.
+void handle_management(Connection *c, const RecordHeader &header, const unsigned char *content)
+{
+    unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
+    std::size_t length = FCGI_END_RECORD_LENGTH;
+    if (header.type == FCGI_GET_VALUES) {
+        length = answer_get_values(content, header.content_length, FCGI_CONNECTION_LIMIT, answer);
+        if (length == 0) {
+            c->broken = true;
+            return;
+        }
+    } else {
+        encode_unknown_type(answer, header.type);
+    }
+    send_all(c, answer, length);
+}
+
+// A new request, or the refusal of one the connection cannot take now.
+void begin_request(Connection *c, const RecordHeader &header, const unsigned char *content)
+{
+    BeginRequest begin{};
+    if (!decode_begin_request(content, header.content_length, &begin)) {
+        c->broken = true;
+        return;
+    }
+    if (c->phase != Phase::idle) {
+        // The same id again cannot be told from the request in hand.
+        if (header.request_id == c->id)
+            c->broken = true;
+        else
+            send_end(c, header.request_id, 0, FCGI_CANT_MPX_CONN);
+        return;
+    }
+    if (begin.role != FCGI_RESPONDER) {
+        send_end(c, header.request_id, 0, FCGI_UNKNOWN_ROLE);
+        if ((begin.flags & FCGI_KEEP_CONN) == 0)
+            c->broken = true;
+        return;
+    }
+    c->id = header.request_id;
+    c->keep = (begin.flags & FCGI_KEEP_CONN) != 0;
+    c->phase = Phase::params;
+    c->stdin_ended = false;
+    c->aborted = false;
+    reset_params(state.params);
+}
+
+// One whole record; false when it must stay in the buffer until the flow reads the body.
+bool handle_record(Connection *c, const RecordHeader &header, const unsigned char *content)
+{
+    if (header.request_id == 0) {
+        handle_management(c, header, content);
+        return true;
+    }
+    if (header.type == FCGI_BEGIN_REQUEST) {
+        begin_request(c, header, content);
+        return true;
+    }
+    // Records of any other request are left unanswered.
+    if (c->phase == Phase::idle || header.request_id != c->id)
+        return true;
+    switch (header.type) {
+    case FCGI_ABORT_REQUEST:
+        c->aborted = true;
+        break;
+    case FCGI_PARAMS:
+        if (c->phase != Phase::params)
+            break;
+        if (header.content_length == 0) {
+            if (params_complete(*state.params))
+                c->phase = Phase::ready;
+            else
+                c->broken = true;
+        } else if (!feed_params(state.params, content, header.content_length)) {
+            c->broken = true;
+        }
+        break;
+    case FCGI_STDIN:
+        if (c->phase == Phase::params)
+            c->broken = true;
+        else if (c->phase == Phase::ready)
+            return false;
+        else
+            take_stdin(c, content, header.content_length);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+// The whole record at the head of the buffer, if there is one: its header in *header.
+bool whole_record(const Connection &c, RecordHeader *header)
+{
+    const std::size_t have = c.end - c.start;
+    if (have < FCGI_HEADER_LENGTH)
+        return false;
+    *header = decode_header(c.in + c.start);
+    return have >= FCGI_HEADER_LENGTH + header->content_length + header->padding_length;
+}
+
+// Handles the whole records in the buffer, until the connection breaks or an STDIN record has
+// to wait for the flow.
+void handle_records(Connection *c)
+{
+    RecordHeader header{};
+    while (!c->broken) {
+        // The version is checked as soon as the header is in: nothing past it can be trusted.
+        if (c->end - c->start >= FCGI_HEADER_LENGTH && c->in[c->start] != FCGI_VERSION_1) {
+            c->broken = true;
+            return;
+        }
+        if (!whole_record(*c, &header) ||
+            !handle_record(c, header, c->in + c->start + FCGI_HEADER_LENGTH))
+            return;
+        c->start += FCGI_HEADER_LENGTH + header.content_length + header.padding_length;
+    }
+}
+
+// True when a whole record waits in the buffer for the flow to take the body.
+bool record_waits(const Connection &c)
+{
+    RecordHeader header{};
+    return whole_record(c, &header);
+}
+
+// Reads what the server sent into the buffer; its end or an error breaks the connection.
+void fill(Connection *c)
+{
+    if (c->start > 0) {
+        std::memmove(c->in, c->in + c->start, c->end - c->start);
+        c->end -= c->start;
+        c->start = 0;
+    }
+    const ssize_t r = read(c->fd, c->in + c->end, FCGI_MAX_RECORD - c->end);
+    if (r > 0)
+        c->end += static_cast<std::size_t>(r);
+    else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        c->broken = true;
+}
+
+// One wait of the flow: for events on fd (unless it is -1) and for the server's connection,
+// whose records are handled as they come. False when the server gave the request up; else
+// *revents holds what fd reported (0 when only the server's input was handled).
+bool wait_once(Connection *c, int fd, short events, short *revents)
+{
+    // A record that waits for the flow cannot be read past: then only a hang-up is watched.
+    const bool waits = record_waits(*c);
+    pollfd fds[2] = {{c->fd, static_cast<short>(waits ? POLLRDHUP : POLLIN), 0}, {fd, events, 0}};
+    *revents = 0;
+    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0)
+        return true;
+    if (fds[0].revents != 0) {
+        if (waits) {
+            c->broken = true;
+        } else {
+            fill(c);
+            handle_records(c);
+        }
+    }
+    if (c->broken || c->aborted)
+        return false;
+    *revents = fd == -1 ? 0 : fds[1].revents;
+    return true;
+}
+
+// Waits until fd reports one of events (or an error); false when the request was given up.
+bool wait_for(Connection *c, int fd, short events)
+{
+    short revents = 0;
+    while ((revents & (events | POLLERR | POLLHUP)) == 0) {
+        if (!wait_once(c, fd, events, &revents))
+            return false;
+    }
+    return true;
+}
+
+// Takes up to n bytes of the body into sink (or drops them when sink is null), stopping at the
+// body's end; false when the request was given up.
+bool read_stdin(Connection *c, char *sink, std::size_t n)
+{
+    c->phase = Phase::body;
+    c->sink = sink;
+    c->want = n;
+    c->got = 0;
+    handle_records(c);
+    short revents = 0;
+    while (c->got < c->want && !c->stdin_ended) {
+        if (c->broken || c->aborted || !wait_once(c, -1, 0, &revents))
+            return false;
+    }
+    c->phase = Phase::past_body;
+    return !c->broken && !c->aborted;
+}
+
+// The request's resources, released on every way out of the flow.
+struct Exchange {
+    int backend = -1;
+    char *body = nullptr;
+    char *reply = nullptr;
+};
+
+int release(Exchange *x, int status)
+{
+    if (x->backend != -1)
+        close(x->backend);
+    std::free(x->reply);
+    std::free(x->body);
+    return status;
+}
+
+// A failure once the length is known: as in CGI mode the body is consumed first.
+int fail_after_length(Connection *c, Exchange *x, std::size_t n, const char *status)
+{
+    if (x->backend != -1) {
+        close(x->backend);
+        x->backend = -1;
+    }
+    if (!read_stdin(c, nullptr, n))
+        return release(x, ABANDONED);
+    write_status(status);
+    return release(x, 1);
+}
+
+// Opens the backend connection while watching the server; -1 when it failed, ABANDONED in
+// *status when the server gave up first.
+bool connect_watched(Connection *c, Exchange *x)
+{
+    x->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
+    if (x->backend == -1)
+        return true;
+    if (!wait_for(c, x->backend, POLLOUT))
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(x->backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        close(x->backend);
+        x->backend = -1;
+    }
+    return true;
+}
+
+// Sends all of data to the backend, waiting while its buffer is full; an error ends the
+// sending quietly, as in CGI mode. False when the server gave the request up.
+bool send_watched(Connection *c, int backend, const char *data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t r = send(backend, data, length, MSG_NOSIGNAL);
+        if (r >= 0) {
+            data += r;
+            length -= static_cast<std::size_t>(r);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_for(c, backend, POLLOUT))
+                return false;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    return true;
+}
+
+// The request flow of CGI mode on the parameters and body of c, with the same steps and
+// pages; returns the exit status CGI mode would end with, or ABANDONED.
+int run_request(Connection *c)
+{
+    Exchange x;
+    const ParamReader &params = *state.params;
+
+    // 1. The Content-Type line comes first on every path.
+    write_content_type();
+
+    // 2. Only an exact "POST" is served; the body of another method is consumed when its
+    // length is valid.
+    std::int64_t declared = 0;
+    const bool has_length =
+        params.content_length.set && parse_declared_length(params.content_length.text, &declared);
+    const auto n = static_cast<std::size_t>(declared);
+    if (!params.request_method.set || std::strcmp(params.request_method.text, "POST") != 0)
+        return fail_after_length(c, &x, n, STATUS_METHOD_NOT_ALLOWED);
+
+    // 3. Without a valid length the body is read to its end before the 400 page.
+    if (!has_length)
+        return fail_after_length(c, &x, SIZE_MAX, STATUS_BAD_REQUEST);
+
+    // 4. The connection is opened before any byte of the body is read.
+    if (!connect_watched(c, &x))
+        return release(&x, ABANDONED);
+    if (x.backend == -1)
+        return fail_after_length(c, &x, n, STATUS_INTERNAL_ERROR);
+
+    // 5. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
+    x.body = static_cast<char *>(std::calloc(n + 1, 1));
+    if (x.body == nullptr)
+        return fail_after_length(c, &x, n, STATUS_INTERNAL_ERROR);
+    if (!read_stdin(c, x.body, n))
+        return release(&x, ABANDONED);
+
+    // 6. The payload and the zero byte at position N, then the end of the request.
+    const std::size_t start = payload_offset(x.body);
+    if (!send_watched(c, x.backend, x.body + start, n - start + 1))
+        return release(&x, ABANDONED);
+    shutdown(x.backend, SHUT_WR);
+
+    // 7. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
+    x.reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
+    if (x.reply == nullptr) {
+        write_status(STATUS_INTERNAL_ERROR);
+        return release(&x, 1);
+    }
+    ssize_t received = -1;
+    do {
+        if (!wait_for(c, x.backend, POLLIN))
+            return release(&x, ABANDONED);
+        received = recv(x.backend, x.reply, REPLY_CAPACITY, MSG_DONTWAIT);
+    } while (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+
+    // 8. Nothing received is a 500 that still ends normally; "http" means redirect.
+    if (received <= 0)
+        write_status(STATUS_INTERNAL_ERROR);
+    else if (std::strstr(x.reply, "http") != nullptr)
+        write_redirect(x.reply);
+    else
+        write_ok(x.reply);
+    return release(&x, 0);
+}
+
+// Sends what the flow wrote as one STDOUT record, the end of the stream, and the end record
+// with CGI mode's exit status.
+void answer(Connection *c, int status)
+{
+    std::fflush(stdout);
+    const long written = std::ftell(stdout);
+    const std::size_t length = written > 0 ? static_cast<std::size_t>(written) : 0;
+    unsigned char *out = state.output;
+    encode_header(out, FCGI_STDOUT, c->id, static_cast<std::uint16_t>(length));
+    std::size_t at = FCGI_HEADER_LENGTH + length;
+    encode_header(out + at, FCGI_STDOUT, c->id, 0);
+    at += FCGI_HEADER_LENGTH;
+    encode_end_request(out + at, c->id, static_cast<std::uint32_t>(status), FCGI_REQUEST_COMPLETE);
+    send_all(c, out, at + FCGI_END_RECORD_LENGTH);
+}
+
+// Serves the requests whose parameters are whole, one after another, until the connection
+// has none ready; a finished request without FCGI_KEEP_CONN ends the connection.
+void serve_requests(Connection *c)
+{
+    while (!c->broken && (c->phase != Phase::idle && (c->phase != Phase::params || c->aborted))) {
+        if (c->aborted) {
+            // Given up before the flow ran: only the end record.
+            send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
+        } else {
+            std::rewind(stdout);
+            const int status = run_request(c);
+            if (status != ABANDONED)
+                answer(c, status);
+            else if (c->aborted && !c->broken)
+                send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
+        }
+        c->phase = Phase::idle;
+        if (!c->keep)
+            c->broken = true;
+        handle_records(c);
+    }
+}
+
+// Takes one waiting connection from the listening socket, if another process has not.
+void accept_connection()
+{
+    const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd == -1)
+        return;
+    Connection *c = &state.connections[state.count];
+    unsigned char *in = c->in;
+    *c = Connection{};
+    c->fd = fd;
+    c->in = in;
+    state.count++;
+    // Its first request is usually there already.
+    fill(c);
+    handle_records(c);
+    serve_requests(c);
+}
+
+// Closes the broken connections, keeping the others in order; each keeps its own buffer.
+void close_broken()
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < state.count; ++i) {
+        Connection &c = state.connections[i];
+        if (c.broken) {
+            close(c.fd);
+            continue;
+        }
+        if (kept != i) {
+            unsigned char *spare = state.connections[kept].in;
+            state.connections[kept] = c;
+            c.in = spare;
+        }
+        ++kept;
+    }
+    state.count = kept;
+}
+
+// Start-up: signals, the page stream, the buffers and a non-blocking listening socket.
+bool prepare(sigset_t *idle_mask)
+{
+    // SIGTERM is held back except while the loop waits, so a request in hand always finishes
+    // and the wait cannot miss it; no SA_RESTART, so the wait wakes.
+    struct sigaction term {
+    };
+    term.sa_handler = on_sigterm;
+    sigemptyset(&term.sa_mask);
+    if (sigaction(SIGTERM, &term, nullptr) != 0 || signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return false;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &blocked, idle_mask) != 0)
+        return false;
+    sigdelset(idle_mask, SIGTERM);
+
+    state.params = static_cast<ParamReader *>(std::calloc(1, sizeof(ParamReader)));
+    state.output = static_cast<unsigned char *>(std::calloc(OUTPUT_CAPACITY, 1));
+    state.buffers =
+        static_cast<unsigned char *>(std::calloc(FCGI_CONNECTION_LIMIT, FCGI_MAX_RECORD));
+    if (state.params == nullptr || state.output == nullptr || state.buffers == nullptr)
+        return false;
+    for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i)
+        state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
+
+    // The writer's pages go to the output buffer, just past the STDOUT record's header.
+    FILE *page = fmemopen(state.output + FCGI_HEADER_LENGTH, PAGE_CAPACITY, "w");
+    if (page == nullptr || setvbuf(page, nullptr, _IONBF, 0) != 0)
+        return false;
+    stdout = page;
+
+    // Several processes may wait on the one socket: those that lose the race must not block.
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    return flags != -1 && fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+} // namespace
+
+int serve_fastcgi()
+{
+    sigset_t idle_mask;
+    if (!prepare(&idle_mask))
+        return 1;
+    confine_responder(BACKEND_PORT);
+
+    pollfd fds[1 + FCGI_CONNECTION_LIMIT];
+    while (terminated == 0) {
+        // The listening socket only while there is room; every connection, kept or new.
+        fds[0] = {state.count < FCGI_CONNECTION_LIMIT ? STDIN_FILENO : -1, POLLIN, 0};
+        for (std::size_t i = 0; i < state.count; ++i)
+            fds[1 + i] = {state.connections[i].fd, POLLIN, 0};
+        const std::size_t watched = 1 + state.count;
+        if (ppoll(fds, watched, nullptr, &idle_mask) < 0)
+            continue;
+        for (std::size_t i = 0; i + 1 < watched; ++i) {
+            if (fds[1 + i].revents == 0)
+                continue;
+            Connection *c = &state.connections[i];
+            fill(c);
+            handle_records(c);
+            serve_requests(c);
+        }
+        close_broken();
+        if ((fds[0].revents & POLLIN) != 0)
+            accept_connection();
+        close_broken();
+    }
+    return 0;
+}

@@ -1,0 +1,123 @@
+// FastCGI codec: the bytes of version 1 records and of their name-value pairs, with no I/O.
+// Owns every length check of the wire format: a header is decoded only from 8 bytes in hand,
+// and the parameter reader takes its stream in pieces split anywhere, keeping the two
+// parameters the gateway reads and refusing a stream past its bounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t FCGI_HEADER_LENGTH = 8;
+inline constexpr std::size_t FCGI_MAX_CONTENT = 65535;
+inline constexpr std::size_t FCGI_MAX_PADDING = 255;
+// The most one record can take: the buffer of a connection holds at least this.
+inline constexpr std::size_t FCGI_MAX_RECORD =
+    FCGI_HEADER_LENGTH + FCGI_MAX_CONTENT + FCGI_MAX_PADDING;
+
+inline constexpr std::uint8_t FCGI_VERSION_1 = 1;
+
+enum FcgiType : std::uint8_t {
+    FCGI_BEGIN_REQUEST = 1,
+    FCGI_ABORT_REQUEST = 2,
+    FCGI_END_REQUEST = 3,
+    FCGI_PARAMS = 4,
+    FCGI_STDIN = 5,
+    FCGI_STDOUT = 6,
+    FCGI_STDERR = 7,
+    FCGI_DATA = 8,
+    FCGI_GET_VALUES = 9,
+    FCGI_GET_VALUES_RESULT = 10,
+    FCGI_UNKNOWN_TYPE = 11,
+};
+
+inline constexpr std::uint16_t FCGI_RESPONDER = 1;
+inline constexpr std::uint8_t FCGI_KEEP_CONN = 1;
+
+enum FcgiProtocolStatus : std::uint8_t {
+    FCGI_REQUEST_COMPLETE = 0,
+    FCGI_CANT_MPX_CONN = 1,
+    FCGI_OVERLOADED = 2,
+    FCGI_UNKNOWN_ROLE = 3,
+};
+
+struct RecordHeader {
+    std::uint8_t version;
+    std::uint8_t type;
+    std::uint16_t request_id;
+    std::uint16_t content_length;
+    std::uint8_t padding_length;
+};
+
+// The header in the first FCGI_HEADER_LENGTH bytes of in; the caller checks the version.
+RecordHeader decode_header(const unsigned char *in);
+
+// Writes a header of this type, id and content length (no padding) to out[0, 8).
+void encode_header(unsigned char *out, std::uint8_t type, std::uint16_t request_id,
+                   std::uint16_t content_length);
+
+// Writes a whole FCGI_END_REQUEST record (16 bytes) to out.
+inline constexpr std::size_t FCGI_END_RECORD_LENGTH = FCGI_HEADER_LENGTH + 8;
+void encode_end_request(unsigned char *out, std::uint16_t request_id, std::uint32_t app_status,
+                        std::uint8_t protocol_status);
+
+// Writes a whole FCGI_UNKNOWN_TYPE record (16 bytes) to out.
+void encode_unknown_type(unsigned char *out, std::uint8_t type);
+
+// The content of a FCGI_BEGIN_REQUEST record.
+struct BeginRequest {
+    std::uint16_t role;
+    std::uint8_t flags;
+};
+// False unless the content is the record's 8 bytes.
+bool decode_begin_request(const unsigned char *content, std::size_t length, BeginRequest *begin);
+
+// Writes the FCGI_GET_VALUES_RESULT record for a FCGI_GET_VALUES content to out (room for
+// FCGI_VALUES_RESULT_CAPACITY bytes): the values of the names asked for that the gateway knows,
+// once each, in the order asked. Returns the record's length, or 0 when the content is not a
+// well-formed sequence of pairs.
+inline constexpr std::size_t FCGI_VALUES_RESULT_CAPACITY = 128;
+std::size_t answer_get_values(const unsigned char *content, std::size_t length, unsigned max_conns,
+                              unsigned char *out);
+
+// The longest value kept: the kernel's limit on one environment string (MAX_ARG_STRLEN,
+// 128 KiB with its terminating zero), so every value that CGI mode can receive fits as well.
+inline constexpr std::size_t PARAM_VALUE_CAPACITY = 128 * 1024;
+// The most bytes of name-value pairs one request may send. Web servers send the request's
+// headers and a few dozen variables, far below this; past it the stream is hostile or broken.
+inline constexpr std::size_t PARAMS_STREAM_LIMIT = 1024 * 1024;
+
+// One kept parameter: set once its first occurrence has been read whole; text is
+// zero-terminated, as getenv would give it.
+struct KeptValue {
+    bool set;
+    std::size_t length;
+    char text[PARAM_VALUE_CAPACITY];
+};
+
+enum class KeptName : std::uint8_t { request_method, content_length, none };
+
+// The state of one request's parameter stream between pieces.
+struct ParamReader {
+    enum class Step : std::uint8_t { name_length, value_length, name, value } step;
+    std::uint8_t length_bytes; // bytes of the current length read so far
+    std::uint8_t length_size;  // 1 or 4, known from its first byte
+    std::uint32_t length_value;
+    std::uint32_t name_length;
+    std::uint32_t value_length;
+    std::uint32_t done; // bytes of the current name or value read so far
+    // Kept names that the name read so far could still be; decided when the name is whole.
+    std::uint8_t candidates;
+    KeptName keeping; // the value being read is kept there
+    std::size_t total;
+    KeptValue request_method;
+    KeptValue content_length;
+};
+
+// Empties the reader for a new request.
+void reset_params(ParamReader *reader);
+
+// Takes the next piece of the stream; false when it breaks the stream's bounds or form.
+bool feed_params(ParamReader *reader, const unsigned char *data, std::size_t length);
+
+// True when the stream may end here: between two pairs.
+bool params_complete(const ParamReader &reader);
