@@ -232,7 +232,8 @@ bool record_waits(const Connection &c)
 }
 
 // Reads what the server sent into the buffer; its end or an error breaks the connection.
-void fill(Connection *c)
+// True when bytes arrived.
+bool fill(Connection *c)
 {
     if (c->start > 0) {
         std::memmove(c->in, c->in + c->start, c->end - c->start);
@@ -240,10 +241,13 @@ void fill(Connection *c)
         c->start = 0;
     }
     const ssize_t r = read(c->fd, c->in + c->end, FCGI_MAX_RECORD - c->end);
-    if (r > 0)
+    if (r > 0) {
         c->end += static_cast<std::size_t>(r);
-    else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return true;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         c->broken = true;
+    return false;
 }
 
 // One wait of the flow: for events on fd (unless it is -1) and for the server's connection,
@@ -267,7 +271,8 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
     }
     if (c->broken || c->aborted)
         return false;
-    *revents = fd == -1 ? 0 : fds[1].revents;
+    if (fd != -1)
+        *revents = fds[1].revents;
     return true;
 }
 
@@ -292,8 +297,11 @@ bool read_stdin(Connection *c, char *sink, std::size_t n)
     c->got = 0;
     handle_records(c);
     short revents = 0;
-    while (c->got < c->want && !c->stdin_ended) {
-        if (c->broken || c->aborted || !wait_once(c, -1, 0, &revents))
+    // A body that is still streaming in is read before it is waited for.
+    while (c->got < c->want && !c->stdin_ended && !c->broken && !c->aborted) {
+        if (fill(c))
+            handle_records(c);
+        else if (!c->broken && !wait_once(c, -1, 0, &revents))
             return false;
     }
     c->phase = Phase::past_body;
