@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ namespace
 {
 
 // The longest page CGI mode writes is a redirect to a whole reply: the Content-Type, Status
-// and Location lines around REPLY_CAPACITY bytes, and the blank line.
+// and Location lines around REPLY_CAPACITY bytes, and the blank line (8263 bytes). stdout's
+// buffer is this large, so a page never reaches the point where stdio would write it out.
 constexpr std::size_t PAGE_CAPACITY = REPLY_CAPACITY + 128;
 // One STDOUT record with the page, the empty one that ends the stream, and the end record.
 constexpr std::size_t OUTPUT_CAPACITY =
@@ -259,8 +261,13 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
     const bool waits = record_waits(*c);
     pollfd fds[2] = {{c->fd, static_cast<short>(waits ? POLLRDHUP : POLLIN), 0}, {fd, events, 0}};
     *revents = 0;
-    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0)
-        return true;
+    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0) {
+        // Only a signal may interrupt the wait; any other failure would repeat forever.
+        if (errno == EINTR)
+            return true;
+        c->broken = true;
+        return false;
+    }
     if (fds[0].revents != 0) {
         if (waits) {
             c->broken = true;
@@ -280,7 +287,7 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
 bool wait_for(Connection *c, int fd, short events)
 {
     short revents = 0;
-    while ((revents & (events | POLLERR | POLLHUP)) == 0) {
+    while ((revents & (events | POLLERR | POLLHUP | POLLNVAL)) == 0) {
         if (!wait_once(c, fd, events, &revents))
             return false;
     }
@@ -443,9 +450,10 @@ int run_request(Connection *c)
 // with CGI mode's exit status.
 void answer(Connection *c, int status)
 {
-    std::fflush(stdout);
-    const long written = std::ftell(stdout);
-    const std::size_t length = written > 0 ? static_cast<std::size_t>(written) : 0;
+    // The page is what stdout holds from the start of its buffer; it is then dropped, so that
+    // nothing is ever written to descriptor 1, not even at exit.
+    const std::size_t length = __fpending(stdout);
+    __fpurge(stdout);
     unsigned char *out = state.output;
     encode_header(out, FCGI_STDOUT, c->id, static_cast<std::uint16_t>(length));
     std::size_t at = FCGI_HEADER_LENGTH + length;
@@ -455,22 +463,38 @@ void answer(Connection *c, int status)
     send_all(c, out, at + FCGI_END_RECORD_LENGTH);
 }
 
-// Serves the requests whose parameters are whole, one after another, until the connection
-// has none ready; a finished request without FCGI_KEEP_CONN ends the connection.
+// Reads the parameters of the request in hand to their end; until then no other connection is
+// served, since the process has one parameter reader. False when the server gave up first.
+bool await_params(Connection *c)
+{
+    short revents = 0;
+    while (c->phase == Phase::params && !c->broken && !c->aborted) {
+        if (fill(c))
+            handle_records(c);
+        else if (!c->broken && !wait_once(c, -1, 0, &revents))
+            return false;
+    }
+    return !c->broken && !c->aborted;
+}
+
+// Serves the requests begun on the connection, one after another, until it has none in hand;
+// a finished request without FCGI_KEEP_CONN ends the connection.
 void serve_requests(Connection *c)
 {
-    while (!c->broken && (c->phase != Phase::idle && (c->phase != Phase::params || c->aborted))) {
-        if (c->aborted) {
-            // Given up before the flow ran: only the end record.
+    while (!c->broken && c->phase != Phase::idle) {
+        int status = ABANDONED;
+        if (await_params(c))
+            status = run_request(c);
+        // The answer waits for the end of FCGI_STDIN, whatever the flow took of it: a server
+        // still writing the body when the connection closes fails and drops the page.
+        if (status != ABANDONED && !c->stdin_ended && !read_stdin(c, nullptr, SIZE_MAX))
+            status = ABANDONED;
+        if (status != ABANDONED)
+            answer(c, status);
+        else
+            __fpurge(stdout);
+        if (status == ABANDONED && c->aborted && !c->broken)
             send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
-        } else {
-            std::rewind(stdout);
-            const int status = run_request(c);
-            if (status != ABANDONED)
-                answer(c, status);
-            else if (c->aborted && !c->broken)
-                send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
-        }
         c->phase = Phase::idle;
         if (!c->keep)
             c->broken = true;
@@ -543,11 +567,11 @@ bool prepare(sigset_t *idle_mask)
     for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i)
         state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
 
-    // The writer's pages go to the output buffer, just past the STDOUT record's header.
-    FILE *page = fmemopen(state.output + FCGI_HEADER_LENGTH, PAGE_CAPACITY, "w");
-    if (page == nullptr || setvbuf(page, nullptr, _IONBF, 0) != 0)
+    // The writer's pages stay in stdout's buffer, which is the output buffer just past the
+    // STDOUT record's header: larger than any page, it is never flushed to descriptor 1.
+    if (setvbuf(stdout, reinterpret_cast<char *>(state.output + FCGI_HEADER_LENGTH), _IOFBF,
+                PAGE_CAPACITY) != 0)
         return false;
-    stdout = page;
 
     // Several processes may wait on the one socket: those that lose the race must not block.
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
