@@ -344,8 +344,8 @@ int fail_after_length(Connection *c, Exchange *x, std::size_t n, const char *sta
     return release(x, 1);
 }
 
-// Opens the backend connection while watching the server; -1 when it failed, ABANDONED in
-// *status when the server gave up first.
+// Opens the backend connection while watching the server: x->backend is -1 when the connect
+// failed. False when the server gave up first.
 bool connect_watched(Connection *c, Exchange *x)
 {
     x->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
@@ -353,9 +353,12 @@ bool connect_watched(Connection *c, Exchange *x)
         return true;
     if (!wait_for(c, x->backend, POLLOUT))
         return false;
+    // A reset that came once the connection stood is no failed connect: CGI mode's blocking
+    // connect has returned by then, and its send and receive meet the reset instead.
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(x->backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    if (getsockopt(x->backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+        (error != 0 && error != ECONNRESET && error != EPIPE)) {
         close(x->backend);
         x->backend = -1;
     }
