@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio_ext.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ enum class Phase : std::uint8_t {
 };
 
 struct Connection {
-    int fd;
+    int fd;            // -1: a free slot
     unsigned char *in; // FCGI_MAX_RECORD bytes: room for any one record
     std::size_t start; // the unhandled bytes are in[start, end)
     std::size_t end;
@@ -64,8 +65,10 @@ struct Connection {
 
 // Everything the process holds, allocated once at start.
 struct Responder {
-    Connection connections[FCGI_CONNECTION_LIMIT];
+    Connection connections[FCGI_CONNECTION_LIMIT]; // a free slot has fd -1
     std::size_t count;
+    int epoll; // the listening socket (while there is room) and every connection
+    bool listening;
     ParamReader *params;
     unsigned char *output;
     unsigned char *buffers;
@@ -505,42 +508,58 @@ void serve_requests(Connection *c)
     }
 }
 
-// Takes one waiting connection from the listening socket, if another process has not.
+// Takes one waiting connection from the listening socket, if another process has not, into a
+// free slot, and serves its first request, which is usually there already.
 void accept_connection()
 {
+    Connection *c = state.connections;
+    while (c->fd != -1)
+        ++c;
     const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1)
         return;
-    Connection *c = &state.connections[state.count];
     unsigned char *in = c->in;
     *c = Connection{};
     c->fd = fd;
     c->in = in;
     state.count++;
-    // Its first request is usually there already.
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.ptr = c;
+    if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
+        c->broken = true;
+        return;
+    }
     fill(c);
     handle_records(c);
     serve_requests(c);
 }
 
-// Closes the broken connections, keeping the others in order; each keeps its own buffer.
+// Closes the broken connections (which also takes them out of the epoll set) and frees their
+// slots.
 void close_broken()
 {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < state.count; ++i) {
-        Connection &c = state.connections[i];
-        if (c.broken) {
+    for (Connection &c : state.connections) {
+        if (c.fd != -1 && c.broken) {
             close(c.fd);
-            continue;
+            c.fd = -1;
+            state.count--;
         }
-        if (kept != i) {
-            unsigned char *spare = state.connections[kept].in;
-            state.connections[kept] = c;
-            c.in = spare;
-        }
-        ++kept;
     }
-    state.count = kept;
+}
+
+// Watches the listening socket while there is a free slot. EPOLLEXCLUSIVE wakes one of the
+// processes that wait on the socket for a new connection, not all of them.
+void watch_listener()
+{
+    const bool room = state.count < FCGI_CONNECTION_LIMIT;
+    if (room == state.listening)
+        return;
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLEXCLUSIVE;
+    watch.data.ptr = nullptr;
+    if (epoll_ctl(state.epoll, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &watch) == 0)
+        state.listening = room;
 }
 
 // Start-up: signals, the page stream, the buffers and a non-blocking listening socket.
@@ -567,8 +586,13 @@ bool prepare(sigset_t *idle_mask)
         static_cast<unsigned char *>(std::calloc(FCGI_CONNECTION_LIMIT, FCGI_MAX_RECORD));
     if (state.params == nullptr || state.output == nullptr || state.buffers == nullptr)
         return false;
-    for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i)
+    for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i) {
+        state.connections[i].fd = -1;
         state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
+    }
+    state.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (state.epoll == -1)
+        return false;
 
     // The writer's pages stay in stdout's buffer, which is the output buffer just past the
     // STDOUT record's header: larger than any page, it is never flushed to descriptor 1.
@@ -590,25 +614,24 @@ int serve_fastcgi()
         return 1;
     confine_responder(BACKEND_PORT);
 
-    pollfd fds[1 + FCGI_CONNECTION_LIMIT];
+    epoll_event events[1 + FCGI_CONNECTION_LIMIT];
     while (terminated == 0) {
-        // The listening socket only while there is room; every connection, kept or new.
-        fds[0] = {state.count < FCGI_CONNECTION_LIMIT ? STDIN_FILENO : -1, POLLIN, 0};
-        for (std::size_t i = 0; i < state.count; ++i)
-            fds[1 + i] = {state.connections[i].fd, POLLIN, 0};
-        const std::size_t watched = 1 + state.count;
-        if (ppoll(fds, watched, nullptr, &idle_mask) < 0)
-            continue;
-        for (std::size_t i = 0; i + 1 < watched; ++i) {
-            if (fds[1 + i].revents == 0)
+        watch_listener();
+        const int ready =
+            epoll_pwait(state.epoll, events, 1 + FCGI_CONNECTION_LIMIT, -1, &idle_mask);
+        bool incoming = false;
+        for (int i = 0; i < ready; ++i) {
+            auto *c = static_cast<Connection *>(events[i].data.ptr);
+            if (c == nullptr) {
+                incoming = true;
                 continue;
-            Connection *c = &state.connections[i];
+            }
             fill(c);
             handle_records(c);
             serve_requests(c);
         }
         close_broken();
-        if ((fds[0].revents & POLLIN) != 0)
+        if (incoming)
             accept_connection();
         close_broken();
     }

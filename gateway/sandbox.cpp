@@ -105,7 +105,8 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_getsockopt, Check::any, 0}, // SO_ERROR of the backend's connect
     {SYS_restart_syscall, Check::any, 0},
     {SYS_exit_group, Check::any, 0},
-    {SYS_ppoll, Check::any, 0}, // the idle wait, SIGTERM let through
+    {SYS_epoll_ctl, Check::any, 0},   // connections in and out of the idle wait's set
+    {SYS_epoll_pwait, Check::any, 0}, // the idle wait, SIGTERM let through
     {SYS_accept4, Check::fd_is, STDIN_FILENO},
 };
 
