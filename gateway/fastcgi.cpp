@@ -32,7 +32,8 @@ constexpr std::size_t PAGE_CAPACITY = REPLY_CAPACITY + 128;
 // One STDOUT record with the page, the empty one that ends the stream, and the end record.
 constexpr std::size_t OUTPUT_CAPACITY =
     FCGI_HEADER_LENGTH + PAGE_CAPACITY + FCGI_HEADER_LENGTH + FCGI_END_RECORD_LENGTH;
-static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT);
+static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT &&
+              FCGI_UNKNOWN_TYPE_LENGTH <= FCGI_VALUES_RESULT_CAPACITY);
 
 // The flow's result when the server gave the request up: nothing is answered.
 constexpr int ABANDONED = -1;
@@ -127,7 +128,7 @@ void take_stdin(Connection *c, const unsigned char *content, std::size_t length)
 void handle_management(Connection *c, const RecordHeader &header, const unsigned char *content)
 {
     unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
-    std::size_t length = FCGI_END_RECORD_LENGTH;
+    std::size_t length = FCGI_UNKNOWN_TYPE_LENGTH;
     if (header.type == FCGI_GET_VALUES) {
         length = answer_get_values(content, header.content_length, FCGI_CONNECTION_LIMIT, answer);
         if (length == 0) {
@@ -354,8 +355,13 @@ bool connect_watched(Connection *c, Exchange *x)
     x->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
     if (x->backend == -1)
         return true;
-    if (!wait_for(c, x->backend, POLLOUT))
-        return false;
+    short revents = 0;
+    while ((revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        if (!wait_once(c, x->backend, POLLOUT, &revents))
+            return false;
+    }
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
+        return true;
     // A reset that came once the connection stood is no failed connect: CGI mode's blocking
     // connect has returned by then, and its send and receive meet the reset instead.
     int error = 0;
