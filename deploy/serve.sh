@@ -113,10 +113,10 @@ serve_start() {
 }
 
 # fcgiwrap runs the gateway per request for nginx, as the user nginx's workers run as, so that
-# they may use its socket; several workers, so that a request stuck on the backend does not
-# hold up the next one.
+# they may use its socket; several workers (SERVE_FCGIWRAP_CHILDREN, 4 by default), so that a
+# request stuck on the backend does not hold up the next one.
 serve_start_fcgiwrap() {
-    local wrap=("$(serve_which fcgiwrap)" -c 4 -s "unix:$SERVE_DIR/fcgi/fcgiwrap.sock") i
+    local wrap=("$(serve_which fcgiwrap)" -c "${SERVE_FCGIWRAP_CHILDREN:-4}" -s "unix:$SERVE_DIR/fcgi/fcgiwrap.sock") i
     mkdir -p -m 0755 "$SERVE_DIR/fcgi"
     if [[ -n $SERVE_USER ]]; then
         chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"
