@@ -1,15 +1,18 @@
-// Descriptor clean-up at start and the seccomp-bpf program that confines a request.
+// Descriptor clean-up at start, the seccomp-bpf programs of a request and of the responder,
+// and the responder's Landlock ruleset.
 #include "sandbox.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #ifndef GATEWAY_SANDBOX_ENABLED
@@ -24,6 +27,30 @@ enum class Check : std::uint8_t {
     any,            // nothing more
     fd_is,          // its first argument is this descriptor
     not_executable, // mmap: its protection (third argument) has no PROT_EXEC
+    stream_socket,  // socket: an IPv4 or IPv6 stream socket, nothing else
+    no_fast_open,   // sendto: no MSG_FASTOPEN, which would connect past connect's checks
+};
+
+// Landlock's interface, defined here because the system's headers may predate its network
+// rules (ABI 4) and scopes (ABI 6).
+constexpr unsigned LANDLOCK_VERSION_FLAG = 1U << 0;
+constexpr std::uint64_t FS_RIGHTS_ABI1 = (1ULL << 13) - 1;              // execute .. make_sym
+constexpr std::uint64_t FS_RIGHTS_ABI2 = FS_RIGHTS_ABI1 | (1ULL << 13); // refer
+constexpr std::uint64_t FS_RIGHTS_ABI3 = FS_RIGHTS_ABI2 | (1ULL << 14); // truncate
+constexpr std::uint64_t FS_RIGHTS_ABI5 = FS_RIGHTS_ABI3 | (1ULL << 15); // ioctl_dev
+constexpr std::uint64_t NET_BIND_TCP = 1ULL << 0;
+constexpr std::uint64_t NET_CONNECT_TCP = 1ULL << 1;
+constexpr std::uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0;
+constexpr std::uint64_t SCOPE_SIGNAL = 1ULL << 1;
+constexpr int LANDLOCK_RULE_NET_PORT_TYPE = 2;
+struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
+struct NetPortAttr {
+    std::uint64_t allowed_access;
+    std::uint64_t port;
 };
 
 // Stands for the backend connection's descriptor in the table below.
@@ -56,21 +83,78 @@ constexpr Rule REQUEST_RULES[] = {
     {SYS_restart_syscall, Check::any, 0},
     {SYS_exit_group, Check::any, 0},
 };
-constexpr std::size_t RULE_COUNT = sizeof REQUEST_RULES / sizeof REQUEST_RULES[0];
 
-constexpr bool ascending(const Rule *rules, std::size_t count)
+// Every call of the responder's loop once it is confined: waiting on the listening socket and
+// the connections, taking a connection, the backend connect and exchange, the allocator, the
+// SIGTERM handler's return, and the exit; in ascending order of number. The descriptors are
+// new with each connection, so only accept4's is fixed.
+constexpr Rule RESPONDER_RULES[] = {
+    {SYS_read, Check::any, 0},  // the server's records
+    {SYS_close, Check::any, 0}, // connections and backend sockets
+    {SYS_poll, Check::any, 0},  // the request's waits
+    {SYS_mmap, Check::not_executable, 0},
+    {SYS_munmap, Check::any, 0},
+    {SYS_brk, Check::any, 0},
+    {SYS_rt_sigreturn, Check::any, 0}, // the end of the SIGTERM handler
+    {SYS_madvise, Check::any, 0},
+    {SYS_socket, Check::stream_socket, 0},
+    {SYS_connect, Check::any, 0}, // the port is Landlock's to check: seccomp cannot read it
+    {SYS_sendto, Check::no_fast_open, 0},
+    {SYS_recvfrom, Check::any, 0},
+    {SYS_shutdown, Check::any, 0},
+    {SYS_getsockopt, Check::any, 0}, // SO_ERROR of the backend's connect
+    {SYS_restart_syscall, Check::any, 0},
+    {SYS_exit_group, Check::any, 0},
+    {SYS_ppoll, Check::any, 0}, // the idle wait, SIGTERM let through
+    {SYS_accept4, Check::fd_is, STDIN_FILENO},
+};
+
+// A rule table as the tree builder takes it.
+struct Rules {
+    const Rule *rules;
+    std::size_t count;
+};
+constexpr Rules REQUEST_TABLE{REQUEST_RULES, sizeof REQUEST_RULES / sizeof REQUEST_RULES[0]};
+constexpr Rules RESPONDER_TABLE{RESPONDER_RULES,
+                                sizeof RESPONDER_RULES / sizeof RESPONDER_RULES[0]};
+constexpr std::size_t MAX_RULES = 32;
+
+constexpr bool ascending(Rules table)
 {
-    for (std::size_t i = 1; i < count; ++i) {
-        if (rules[i - 1].nr >= rules[i].nr)
+    for (std::size_t i = 1; i < table.count; ++i) {
+        if (table.rules[i - 1].nr >= table.rules[i].nr)
             return false;
     }
     return true;
 }
-static_assert(ascending(REQUEST_RULES, RULE_COUNT), "the tree needs the rules in ascending order");
+static_assert(ascending(REQUEST_TABLE) && ascending(RESPONDER_TABLE),
+              "the tree needs the rules in ascending order");
+
+// Instructions of the test a check adds after the tree.
+constexpr std::size_t test_length(Check check)
+{
+    switch (check) {
+    case Check::any:
+        return 0;
+    case Check::stream_socket:
+        return 6;
+    default:
+        return 2;
+    }
+}
 
 // The program's most length: the architecture check and the load of the number, a comparison
-// per split and per leaf of the tree, two instructions per test, and the two returns.
-static_assert(3 + 2 * RULE_COUNT + 2 * RULE_COUNT + 2 <= FILTER_CAPACITY);
+// per split and per leaf of the tree, every test as if none were shared, and the two returns.
+constexpr std::size_t longest_program(Rules table)
+{
+    std::size_t length = 3 + 2 * table.count + 2;
+    for (std::size_t i = 0; i < table.count; ++i)
+        length += test_length(table.rules[i].check);
+    return length;
+}
+static_assert(REQUEST_TABLE.count <= MAX_RULES && RESPONDER_TABLE.count <= MAX_RULES);
+static_assert(longest_program(REQUEST_TABLE) <= FILTER_CAPACITY &&
+              longest_program(RESPONDER_TABLE) <= FILTER_CAPACITY);
 
 constexpr std::uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
 constexpr std::uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
@@ -88,6 +172,7 @@ constexpr int TO_ALLOW = -2;
 constexpr int TO_NEXT = -3;
 
 struct Writer {
+    Rules table;
     FilterProgram *program;
     std::size_t length;
     int true_target[FILTER_CAPACITY];
@@ -111,33 +196,33 @@ void load(Writer *w, std::uint32_t offset)
 
 // Rules that ask the same of their call share one test, placed after the tree: the index in
 // REQUEST_RULES of the first rule that asks it.
-std::size_t first_alike(std::size_t i)
+std::size_t first_alike(Rules table, std::size_t i)
 {
+    const Rule *rules = table.rules;
     std::size_t first = 0;
-    while (REQUEST_RULES[first].check != REQUEST_RULES[i].check ||
-           REQUEST_RULES[first].fd != REQUEST_RULES[i].fd)
+    while (rules[first].check != rules[i].check || rules[first].fd != rules[i].fd)
         ++first;
     return first;
 }
 
 // A jump to the shared test of rule i, resolved once the tests are placed.
 constexpr int TO_TEST = -100;
-int test_of(std::size_t i)
+int test_of(const Writer *w, std::size_t i)
 {
-    return TO_TEST - static_cast<int>(first_alike(i));
+    return TO_TEST - static_cast<int>(first_alike(w->table, i));
 }
 
 // rules[lo, hi) as a balanced tree of comparisons on the call number held in A.
 void put_tree(Writer *w, std::size_t lo, std::size_t hi)
 {
     if (hi - lo == 1) {
-        const Rule &rule = REQUEST_RULES[lo];
+        const Rule &rule = w->table.rules[lo];
         put(w, BPF_JMP | BPF_JEQ | BPF_K, rule.nr,
-            rule.check == Check::any ? TO_ALLOW : test_of(lo), TO_KILL);
+            rule.check == Check::any ? TO_ALLOW : test_of(w, lo), TO_KILL);
         return;
     }
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t split = put(w, BPF_JMP | BPF_JGE | BPF_K, REQUEST_RULES[mid].nr);
+    const std::size_t split = put(w, BPF_JMP | BPF_JGE | BPF_K, w->table.rules[mid].nr);
     put_tree(w, lo, mid);
     w->true_target[split] = static_cast<int>(w->length);
     put_tree(w, mid, hi);
@@ -146,19 +231,38 @@ void put_tree(Writer *w, std::size_t lo, std::size_t hi)
 // The shared tests, each ending in kill or allow; starts[i] is where rule i's begins.
 void put_tests(Writer *w, int backend, std::size_t *starts)
 {
-    for (std::size_t i = 0; i < RULE_COUNT; ++i) {
-        const Rule &rule = REQUEST_RULES[i];
-        if (rule.check == Check::any || first_alike(i) != i)
+    for (std::size_t i = 0; i < w->table.count; ++i) {
+        const Rule &rule = w->table.rules[i];
+        if (rule.check == Check::any || first_alike(w->table, i) != i)
             continue;
         starts[i] = w->length;
-        if (rule.check == Check::fd_is) {
+        switch (rule.check) {
+        case Check::fd_is:
             load(w, argument_offset(0));
             put(w, BPF_JMP | BPF_JEQ | BPF_K,
                 rule.fd == BACKEND ? static_cast<std::uint32_t>(backend) : rule.fd, TO_ALLOW,
                 TO_KILL);
-        } else {
+            break;
+        case Check::not_executable:
             load(w, argument_offset(2));
             put(w, BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, TO_KILL, TO_ALLOW);
+            break;
+        case Check::stream_socket:
+            // The type without its two flags is SOCK_STREAM, the family one of the two.
+            load(w, argument_offset(1));
+            put(w, BPF_ALU | BPF_AND | BPF_K,
+                ~static_cast<std::uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, TO_NEXT, TO_KILL);
+            load(w, argument_offset(0));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, AF_INET, TO_ALLOW, TO_NEXT);
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, TO_ALLOW, TO_KILL);
+            break;
+        case Check::no_fast_open:
+            load(w, argument_offset(3));
+            put(w, BPF_JMP | BPF_JSET | BPF_K, MSG_FASTOPEN, TO_KILL, TO_ALLOW);
+            break;
+        case Check::any:
+            break;
         }
     }
 }
@@ -179,6 +283,30 @@ std::uint8_t offset_to(std::size_t at, int target, std::size_t kill, std::size_t
     return static_cast<std::uint8_t>(to - (at + 1));
 }
 
+// Architecture check, then the tree; exact numbers also refuse x32 calls.
+void build_filter(Rules table, int backend, FilterProgram *program)
+{
+    Writer w{};
+    w.table = table;
+    w.program = program;
+    load(&w, ARCH_OFFSET);
+    put(&w, BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, TO_NEXT, TO_KILL);
+    load(&w, NR_OFFSET);
+    put_tree(&w, 0, table.count);
+    std::size_t starts[MAX_RULES] = {};
+    put_tests(&w, backend, starts);
+    const std::size_t kill = put(&w, BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    const std::size_t allow = put(&w, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    for (std::size_t i = 0; i < w.length; ++i) {
+        sock_filter &op = program->code[i];
+        if (BPF_CLASS(op.code) == BPF_JMP) {
+            op.jt = offset_to(i, w.true_target[i], kill, allow, starts);
+            op.jf = offset_to(i, w.false_target[i], kill, allow, starts);
+        }
+    }
+    program->length = static_cast<unsigned short>(w.length);
+}
+
 } // namespace
 
 bool claim_descriptors()
@@ -197,27 +325,14 @@ bool claim_descriptors()
     return true;
 }
 
-// Architecture check, then the tree; exact numbers also refuse x32 calls.
 void build_request_filter(int backend, FilterProgram *program)
 {
-    Writer w{};
-    w.program = program;
-    load(&w, ARCH_OFFSET);
-    put(&w, BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, TO_NEXT, TO_KILL);
-    load(&w, NR_OFFSET);
-    put_tree(&w, 0, RULE_COUNT);
-    std::size_t starts[RULE_COUNT] = {};
-    put_tests(&w, backend, starts);
-    const std::size_t kill = put(&w, BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-    const std::size_t allow = put(&w, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    for (std::size_t i = 0; i < w.length; ++i) {
-        sock_filter &op = program->code[i];
-        if (BPF_CLASS(op.code) == BPF_JMP) {
-            op.jt = offset_to(i, w.true_target[i], kill, allow, starts);
-            op.jf = offset_to(i, w.false_target[i], kill, allow, starts);
-        }
-    }
-    program->length = static_cast<unsigned short>(w.length);
+    build_filter(REQUEST_TABLE, backend, program);
+}
+
+void build_responder_filter(FilterProgram *program)
+{
+    build_filter(RESPONDER_TABLE, -1, program);
 }
 
 bool install_filter(const FilterProgram &program)
@@ -244,7 +359,53 @@ void confine_request(int backend)
     }
 }
 
+int landlock_abi()
+{
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_VERSION_FLAG);
+    return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+bool install_landlock(int port)
+{
+    const int abi = landlock_abi();
+    if (abi == 0)
+        return false;
+    // Every right this kernel can refuse is handled; only the rule below grants one back.
+    RulesetAttr ruleset{};
+    ruleset.handled_access_fs = (abi >= 5   ? FS_RIGHTS_ABI5
+                                 : abi >= 3 ? FS_RIGHTS_ABI3
+                                 : abi >= 2 ? FS_RIGHTS_ABI2
+                                            : FS_RIGHTS_ABI1);
+    std::size_t size = offsetof(RulesetAttr, handled_access_net);
+    if (abi >= 4) {
+        ruleset.handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP;
+        size = offsetof(RulesetAttr, scoped);
+    }
+    if (abi >= 6) {
+        ruleset.scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL;
+        size = sizeof ruleset;
+    }
+    const auto fd = static_cast<int>(syscall(SYS_landlock_create_ruleset, &ruleset, size, 0));
+    if (fd < 0)
+        return false;
+    bool done = true;
+    if (abi >= 4) {
+        NetPortAttr backend{NET_CONNECT_TCP, static_cast<std::uint64_t>(port)};
+        done = syscall(SYS_landlock_add_rule, fd, LANDLOCK_RULE_NET_PORT_TYPE, &backend, 0) == 0;
+    }
+    done = done && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_landlock_restrict_self, fd, 0) == 0;
+    close(fd);
+    return done;
+}
+
 void confine_responder(int port)
 {
-    (void)port;
+    // As for a request: what the kernel refuses leaves that part out, never the service.
+    if (GATEWAY_SANDBOX_ENABLED != 0) {
+        (void)install_landlock(port);
+        FilterProgram program;
+        build_responder_filter(&program);
+        (void)install_filter(program);
+    }
 }

@@ -1,6 +1,6 @@
 // Sandbox: what the gateway may touch once it runs: its descriptors and its system calls.
-// Owns the descriptor clean-up at start and the seccomp program that confines a request once its
-// backend connection is open; the request flow only says when.
+// Owns the descriptor clean-up at start, the seccomp program that confines a CGI request once
+// its backend connection is open, and the responder's confinement; the flows only say when.
 #pragma once
 
 #include <linux/filter.h>
@@ -24,6 +24,19 @@ struct FilterProgram {
 // shut down and close `backend` only, grow and shrink its memory (never executable), and exit.
 // Any other call, or a call through another architecture's entry, kills the process.
 void build_request_filter(int backend, FilterProgram *program);
+
+// What the FastCGI responder's loop may do: wait on descriptors, accept on descriptor 0, read,
+// send and receive, open IPv4 or IPv6 stream sockets, connect them, shut down and close, read
+// SO_ERROR, grow and shrink its memory (never executable), return from its signal handler and
+// exit. Which port a connect reaches is Landlock's to check.
+void build_responder_filter(FilterProgram *program);
+
+// Landlock's ABI version on this kernel, 0 without Landlock.
+int landlock_abi();
+
+// Denies the calling process every filesystem access and TCP bind, and every TCP connect but
+// to `port`, as far as this kernel's ABI knows those rights; false when nothing was installed.
+bool install_landlock(int port);
 
 // Installs the program on the calling process (no_new_privs first); false when the kernel
 // refused it.

@@ -1,9 +1,12 @@
-// The request filter in forked children: what a request needs runs, anything else kills.
+// The request and responder filters in forked children: what they need runs, anything else
+// kills; and the responder's Landlock ruleset.
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -231,5 +236,218 @@ TEST(RequestFilter, OtherArchitectureEntryKills)
     const int status = run_confined(i386_exit).status;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << described(status);
 }
+
+// The responder's filter, in children whose descriptor 0 is a listening socket as a spawner
+// hands it over; a second listener on the loopback stands in for the backend.
+namespace responder
+{
+
+int listening_socket()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
+        listen(fd, 8) != 0)
+        return -1;
+    return fd;
+}
+
+int port_of(int fd)
+{
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+    return ntohs(bound.sin_port);
+}
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int backend_port = 0; // set in the parent before each fork
+
+// A stream socket connected to the stand-in backend (the connect may still be under way).
+int connect_to(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(port);
+    if (fd == -1)
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+        errno != EINPROGRESS)
+        return -errno;
+    return fd;
+}
+
+// Runs body in a child confined as the responder is (filter only, or Landlock only); returns
+// how it ended.
+int run_as_responder(void (*body)(), bool filter, bool landlock)
+{
+    const int listener = listening_socket();
+    const int backend = listening_socket();
+    EXPECT_NE(listener, -1);
+    EXPECT_NE(backend, -1);
+    backend_port = port_of(backend);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (dup2(listener, STDIN_FILENO) != STDIN_FILENO)
+            _exit(101);
+        if (landlock && !install_landlock(backend_port))
+            _exit(102);
+        FilterProgram program;
+        build_responder_filter(&program);
+        if (filter && !install_filter(program))
+            _exit(100);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(listener);
+    close(backend);
+    return status;
+}
+
+const Call ALLOWED[] = {
+    {"accept_on_stdin",
+     [] {
+         if (accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) != -1)
+             _exit(11);
+     }},
+    {"backend_exchange",
+     [] {
+         const int fd = connect_to(backend_port);
+         pollfd out{fd, POLLOUT, 0};
+         int error = 0;
+         socklen_t length = sizeof error;
+         if (fd < 0 || poll(&out, 1, 5000) != 1 ||
+             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
+             send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+             _exit(12);
+         char byte = 0;
+         (void)recv(fd, &byte, 1, MSG_DONTWAIT);
+         (void)!read(fd, &byte, 0);
+         shutdown(fd, SHUT_WR);
+         close(fd);
+     }},
+    {"ipv6_stream_socket",
+     [] {
+         const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+         if (fd != -1)
+             close(fd);
+     }},
+    {"idle_wait",
+     [] {
+         pollfd in{STDIN_FILENO, POLLIN, 0};
+         const timespec none{0, 0};
+         sigset_t mask;
+         sigemptyset(&mask);
+         ppoll(&in, 1, &none, &mask);
+         poll(&in, 1, 0);
+     }},
+    {"allocate_and_release",
+     [] {
+         char *large = static_cast<char *>(std::calloc(64U << 20, 1));
+         if (large == nullptr)
+             _exit(11);
+         large[(64U << 20) - 1] = 'x';
+         std::free(large);
+     }},
+};
+
+const Call FORBIDDEN[] = {
+    {"open_a_file", [] { open("/dev/null", O_RDONLY); }},
+    {"execve", [] { execl("/bin/true", "true", nullptr); }},
+    {"write_stdout", [] { (void)!write(STDOUT_FILENO, "x", 1); }},
+    {"listen", [] { listen(STDIN_FILENO, 16); }},
+    {"bind",
+     [] {
+         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+         const sockaddr_in address = loopback(0);
+         bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+     }},
+    {"accept_on_another_descriptor", [] { accept4(3, nullptr, nullptr, SOCK_NONBLOCK); }},
+    {"plain_accept", [] { syscall(SYS_accept, STDIN_FILENO, nullptr, nullptr); }},
+    {"unix_socket", [] { socket(AF_UNIX, SOCK_STREAM, 0); }},
+    {"datagram_socket", [] { socket(AF_INET, SOCK_DGRAM, 0); }},
+    {"raw_socket", [] { socket(AF_INET, SOCK_RAW, IPPROTO_TCP); }},
+    {"fast_open_connect",
+     [] {
+         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+         const sockaddr_in address = loopback(backend_port);
+         sendto(fd, "x", 1, MSG_FASTOPEN, reinterpret_cast<const sockaddr *>(&address),
+                sizeof address);
+     }},
+    {"getpid", [] { syscall(SYS_getpid); }},
+    {"executable_mapping",
+     [] { mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+    {"x32_read", [] { syscall(0x40000000 | SYS_read, STDIN_FILENO, nullptr, 0); }},
+};
+
+class ResponderAllowedCall : public testing::TestWithParam<Call>
+{
+};
+
+TEST_P(ResponderAllowedCall, RunsConfined)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "sanitizer runtime";
+    const int status = run_as_responder(GetParam().call, true, false);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << described(status);
+}
+
+class ResponderForbiddenCall : public testing::TestWithParam<Call>
+{
+};
+
+TEST_P(ResponderForbiddenCall, KillsWithSigsys)
+{
+    const int status = run_as_responder(GetParam().call, true, false);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << described(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, ResponderAllowedCall, testing::ValuesIn(ALLOWED), call_name);
+INSTANTIATE_TEST_SUITE_P(Loop, ResponderForbiddenCall, testing::ValuesIn(FORBIDDEN), call_name);
+
+// Landlock alone: the backend's port connects; another port, a bind and a file are refused.
+TEST(ResponderLandlock, ConnectsToTheBackendPortOnly)
+{
+    if (landlock_abi() < 4)
+        GTEST_SKIP() << "this kernel's Landlock has no network rules (ABI " << landlock_abi()
+                     << ")";
+    const int other = listening_socket();
+    ASSERT_NE(other, -1);
+    static int other_port;
+    other_port = port_of(other);
+    const int status = run_as_responder(
+        [] {
+            const int backend = connect_to(backend_port);
+            if (backend < 0)
+                _exit(20);
+            if (connect_to(other_port) != -EACCES)
+                _exit(21);
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            const sockaddr_in address = loopback(0);
+            if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != -1 ||
+                errno != EACCES)
+                _exit(22);
+            if (open("/dev/null", O_RDONLY) != -1 || errno != EACCES)
+                _exit(23);
+        },
+        false, true);
+    close(other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << described(status);
+}
+
+} // namespace responder
 
 } // namespace
