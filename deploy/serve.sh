@@ -10,7 +10,8 @@
 #   serve_start SERVER PORT [KEY=VALUE...]
 #                          lighttpd, apache2, or nginx (with fcgiwrap) on 127.0.0.1:PORT; the
 #                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
-#                          by default); SERVE_EXTRA, when set, names lines added to the config
+#                          and nginx's WORKERS=1 by default); SERVE_EXTRA, when set, names lines
+#                          added to the config
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
 #   serve_listener COMMAND...
 #                          starts a program that prints one "listening on ..." line once it
@@ -99,7 +100,7 @@ serve_start() {
         # Without a user line nginx, started as root, falls back to nobody, which a user
         # namespace does not map: there it keeps the root it was started as.
         serve_render nginx.conf.in "$port" USER="${SERVE_USER:-root}" \
-            GROUP="${SERVE_GROUP:-root}" "$@" >"$config"
+            GROUP="${SERVE_GROUP:-root}" WORKERS=1 "$@" >"$config"
         serve_start_fcgiwrap
         "$(serve_which nginx)" -e "$SERVE_DIR/state/nginx-error.log" -p "$SERVE_DIR/state" \
             -c "$config" -g 'daemon off;' &
