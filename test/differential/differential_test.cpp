@@ -1,13 +1,16 @@
-// Differential test: random CGI requests run through the gateway and checked against the model.
+// Differential test: random CGI requests run through the gateway and checked against the model,
+// in both modes: a CGI process per case, and one FastCGI responder that serves every case on a
+// connection of its own (so the cases also show that one request leaves nothing to the next).
 //
 //   differential_test GATEWAY [--seed=S] [--cases=C] [--case=I] [gtest flags]
 //
 //   --seed=S   DIFFERENTIAL_SEED    seed of the run (default 1)
-//   --cases=C  DIFFERENTIAL_CASES   cases 0 .. C-1 (default 3000; 300 under GATEWAY_TEST_LAUNCHER)
+//   --cases=C  DIFFERENTIAL_CASES   cases 0 .. C-1 (default 3000 as CGI, 10000 as FastCGI;
+//                                   300 under GATEWAY_TEST_LAUNCHER)
 //   --case=I   DIFFERENTIAL_CASE    run only case I of seed S and print it in full (replay)
 //
-// A flag wins over its variable. Each case is drawn from (seed, index) alone. A failure prints
-// its replay line. A long run, for example:
+// A flag wins over its variable. Each case is drawn from (seed, index) alone, so both modes run
+// the same cases. A failure prints its replay line. A long run, for example:
 //   scripts/in-netns build/test/differential_test build/cgi-gateway --seed=$RANDOM --cases=200000
 // or, within CTest's time-out of 300 s:
 //   DIFFERENTIAL_SEED=9 DIFFERENTIAL_CASES=30000 ctest --test-dir build -R Differential
@@ -44,7 +47,7 @@ struct Settings {
     std::string program;
     std::string gateway;
     std::uint64_t seed = 1;
-    std::uint64_t cases = 3000;
+    std::optional<std::uint64_t> cases;
     std::optional<std::uint64_t> only;
 };
 
@@ -107,15 +110,22 @@ void read_settings()
         std::exit(2);
     }
     g_settings.gateway = positional.front();
-    if (!gwtest::launcher().empty())
-        g_settings.cases = 300; // a launcher makes each run far slower
     std::optional<std::uint64_t> value;
     take_number(flags, "seed", "DIFFERENTIAL_SEED", &value);
     g_settings.seed = value.value_or(g_settings.seed);
-    value.reset();
-    take_number(flags, "cases", "DIFFERENTIAL_CASES", &value);
-    g_settings.cases = value.value_or(g_settings.cases);
+    take_number(flags, "cases", "DIFFERENTIAL_CASES", &g_settings.cases);
     take_number(flags, "case", "DIFFERENTIAL_CASE", &g_settings.only);
+}
+
+// A responder is cheaper per case than a process, so more cases run through it by default; a
+// launcher makes each run far slower.
+std::uint64_t case_count(gwtest::Mode mode)
+{
+    if (g_settings.cases)
+        return *g_settings.cases;
+    if (!gwtest::launcher().empty())
+        return 300;
+    return mode == gwtest::Mode::cgi ? 3000 : 10000;
 }
 
 gwtest::PeerScript script_for(const Case &c)
@@ -142,8 +152,10 @@ std::string compare_bytes(const char *what, const std::string &expected, const s
     return difference.empty() ? "" : std::string(what) + ": " + difference;
 }
 
-// Runs one case; returns what differs from the model, empty when nothing does.
-std::string run_case(const Case &c, const Expected &e, bool full)
+// Runs one case, as a CGI process or on the responder when there is one; returns what differs
+// from the model, empty when nothing does.
+std::string run_case(const Case &c, const Expected &e, bool full,
+                     gwtest::fcgi::Responder *responder)
 {
     std::unique_ptr<gwtest::ScriptedPeer> peer;
     if (c.backend != BackendAct::no_listener)
@@ -152,10 +164,12 @@ std::string run_case(const Case &c, const Expected &e, bool full)
     delivery.bytes = c.body;
     delivery.piece = c.piece;
     delivery.pause = std::chrono::milliseconds(c.pause_ms);
-    const gwtest::CgiResult r = gwtest::run_cgi(g_settings.gateway, c.environment, delivery);
+    const gwtest::CgiResult r = responder != nullptr
+                                    ? gwtest::run_on_responder(*responder, c.environment, delivery)
+                                    : gwtest::run_cgi(g_settings.gateway, c.environment, delivery);
     const gwtest::PeerRecord record = peer ? peer->finish() : gwtest::PeerRecord{};
 
-    std::string problems;
+    std::string problems = r.protocol_problems;
     if (r.timed_out)
         problems += "the gateway did not end in time and was killed\n";
     else if (!r.exited)
@@ -185,10 +199,11 @@ std::string run_case(const Case &c, const Expected &e, bool full)
     return problems;
 }
 
-std::string replay_line(std::uint64_t index)
+std::string replay_line(std::uint64_t index, gwtest::Mode mode)
 {
     return "scripts/in-netns " + g_settings.program + " " + g_settings.gateway +
-           " --seed=" + std::to_string(g_settings.seed) + " --case=" + std::to_string(index);
+           " --seed=" + std::to_string(g_settings.seed) + " --case=" + std::to_string(index) +
+           " --gtest_filter='*RandomRequests*/" + gwtest::mode_name(mode) + "'";
 }
 
 // The oracle itself, on the documented examples, so that a fault of the model is not taken
@@ -279,11 +294,22 @@ TEST(DifferentialModel, AgreesWithTheDocumentedExamples)
     EXPECT_EQ(differential::expect(refused).outcome, Outcome::buffer_refused_500);
 }
 
-TEST(Differential, RandomRequestsMatchTheModel)
+class Differential : public testing::TestWithParam<gwtest::Mode>
+{
+};
+
+TEST_P(Differential, RandomRequestsMatchTheModel)
 {
     read_settings();
+    const gwtest::Mode mode = GetParam();
+    std::optional<gwtest::fcgi::Responder> responder;
+    if (mode == gwtest::Mode::fastcgi) {
+        std::vector<std::string> words = gwtest::launcher();
+        words.push_back(g_settings.gateway);
+        responder.emplace(words);
+    }
     std::uint64_t first = 0;
-    std::uint64_t end = g_settings.cases;
+    std::uint64_t end = case_count(mode);
     const bool replay = g_settings.only.has_value();
     if (replay) {
         first = *g_settings.only;
@@ -302,21 +328,21 @@ TEST(Differential, RandomRequestsMatchTheModel)
                         differential::describe(c, true).c_str());
         ++counts[static_cast<std::size_t>(e.outcome)];
         in_pieces += c.piece != 0 ? 1 : 0;
-        const std::string problems = run_case(c, e, replay);
+        const std::string problems = run_case(c, e, replay, responder ? &*responder : nullptr);
         if (problems.empty())
             continue;
         ADD_FAILURE() << "seed " << g_settings.seed << ", case " << index << " (expected "
                       << differential::outcome_name(e.outcome) << ")\n"
                       << (replay ? "" : differential::describe(c, false)) << problems
-                      << "replay: " << replay_line(index);
+                      << "replay: " << replay_line(index, mode);
         if (++failures == MAX_REPORTED_FAILURES) {
             ADD_FAILURE() << "stopped after " << failures << " failing cases, at case " << index;
             return;
         }
     }
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
-    std::printf("seed %llu, %llu cases in %.1f s, %llu with the body in pieces:",
-                static_cast<unsigned long long>(g_settings.seed),
+    std::printf("%s: seed %llu, %llu cases in %.1f s, %llu with the body in pieces:",
+                gwtest::mode_name(mode), static_cast<unsigned long long>(g_settings.seed),
                 static_cast<unsigned long long>(end - first), seconds.count(),
                 static_cast<unsigned long long>(in_pieces));
     for (int i = 0; i < differential::OUTCOME_COUNT; ++i)
@@ -330,6 +356,21 @@ TEST(Differential, RandomRequestsMatchTheModel)
                 << "no case led to " << differential::outcome_name(static_cast<Outcome>(i));
         EXPECT_GT(in_pieces, 0U);
     }
+    if (responder) {
+        const gwtest::fcgi::Responder::Ended ended = responder->stop();
+        EXPECT_TRUE(ended.exited && ended.exit_status == 0)
+            << "after SIGTERM the responder ended with status " << ended.exit_status << ", signal "
+            << ended.signal << (ended.killed ? " (killed)" : "");
+        EXPECT_EQ(ended.out, "") << "the responder wrote on its standard output";
+    }
 }
+
+std::string mode_case_name(const testing::TestParamInfo<gwtest::Mode> &mode)
+{
+    return gwtest::mode_name(mode.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Differential,
+                         testing::Values(gwtest::Mode::cgi, gwtest::Mode::fastcgi), mode_case_name);
 
 } // namespace

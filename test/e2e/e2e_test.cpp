@@ -1,4 +1,5 @@
-// End-to-end cases: the built gateway run as a CGI process against a scripted peer.
+// End-to-end cases: the built gateway run as a CGI process and as a FastCGI responder against a
+// scripted peer; both modes must give the same bytes and statuses for every row.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -123,9 +124,8 @@ class GatewayCase : public testing::TestWithParam<Row>
 {
 };
 
-TEST_P(GatewayCase, RunsAsCgi)
+void check_row(const Row &row, gwtest::Mode mode)
 {
-    const Row &row = GetParam();
     std::optional<gwtest::ScriptedPeer> peer;
     if (row.peer)
         peer.emplace(*row.peer);
@@ -137,8 +137,9 @@ TEST_P(GatewayCase, RunsAsCgi)
     if (row.wait_for_accept)
         delivery.wait_for_accept = &*peer;
     const gwtest::CgiResult result =
-        gwtest::run_cgi(gwtest::argument(0, "the gateway"), row.env, delivery);
+        gwtest::run_gateway(mode, gwtest::argument(0, "the gateway"), row.env, delivery);
 
+    EXPECT_EQ(result.protocol_problems, "");
     ASSERT_FALSE(result.timed_out) << "the gateway hung and was killed";
     ASSERT_TRUE(result.exited) << "the gateway was killed by signal " << result.signal;
     EXPECT_FALSE(result.launcher_error) << result.err;
@@ -165,6 +166,17 @@ TEST_P(GatewayCase, RunsAsCgi)
             EXPECT_EQ(record.connections, 0);
         }
     }
+}
+
+TEST_P(GatewayCase, RunsAsCgi)
+{
+    check_row(GetParam(), gwtest::Mode::cgi);
+}
+
+// FCGI_STDOUT carries the CGI stdout bytes and the application status is the exit status.
+TEST_P(GatewayCase, RunsAsFastCgi)
+{
+    check_row(GetParam(), gwtest::Mode::fastcgi);
 }
 
 PeerScript unused()

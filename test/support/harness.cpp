@@ -253,6 +253,20 @@ bool ScriptedPeer::serve_connection(int fd)
     case Behaviour::reset_after_read:
         reset_and_close(fd);
         break;
+    case Behaviour::hold_after_read: {
+        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
+        }
+        // A socket its owner has closed answers data with a reset; one still open takes it.
+        // Only the reset raises an error or a hang-up: the end of input was read already.
+        record_.held_closed = send(fd, "?", 1, MSG_NOSIGNAL) != 1;
+        pollfd reset{fd, 0, 0};
+        while (!record_.held_closed && poll(&reset, 1, 5000) < 0 && errno == EINTR) {
+        }
+        record_.held_closed = record_.held_closed || (reset.revents & (POLLERR | POLLHUP)) != 0;
+        close(fd);
+        return false;
+    }
     default:
         close(fd);
         break;
@@ -369,6 +383,145 @@ CgiResult run_command(const std::vector<std::string> &words,
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     }
+    return result;
+}
+
+const char *mode_name(Mode mode)
+{
+    return mode == Mode::cgi ? "cgi" : "fastcgi";
+}
+
+void PrintTo(Mode mode, std::ostream *os)
+{
+    *os << mode_name(mode);
+}
+
+fcgi::Responder start_responder(const std::string &executable)
+{
+    std::vector<std::string> words = launcher();
+    words.push_back(executable);
+    return fcgi::Responder(words);
+}
+
+namespace
+{
+
+// The STDIN content inside the first `sent` bytes of a record stream.
+std::size_t content_sent(const std::string &stream, std::size_t sent)
+{
+    std::size_t counted = 0;
+    std::size_t at = 0;
+    while (at + 8 <= std::min(sent, stream.size())) {
+        const auto *h = reinterpret_cast<const unsigned char *>(stream.data() + at);
+        const std::size_t length = (std::size_t{h[4]} << 8) | h[5];
+        counted += std::min(length, sent - at - 8);
+        at += 8 + length + h[6];
+    }
+    return counted;
+}
+
+} // namespace
+
+CgiResult run_on_responder(fcgi::Responder &responder, const std::vector<std::string> &environment,
+                           const BodyDelivery &delivery)
+{
+    fcgi::Request request;
+    request.params = fcgi::params_from_environment(environment);
+    const std::string &body = delivery.bytes;
+    const std::size_t step = delivery.piece == 0 || delivery.piece > fcgi::MAX_CONTENT
+                                 ? fcgi::MAX_CONTENT
+                                 : delivery.piece;
+
+    std::vector<fcgi::Piece> pieces(1);
+    pieces[0].bytes = fcgi::request_head(request);
+    const std::size_t head = pieces[0].bytes.size();
+    // Pieces of the delivery's size, each of whole records; the end of the stream rides on the
+    // last, as a pipe is closed once the whole body is in it.
+    const std::size_t piece =
+        delivery.piece == 0 ? std::max<std::size_t>(body.size(), 1) : delivery.piece;
+    for (std::size_t at = 0; at < body.size() || at == 0; at += piece) {
+        fcgi::Piece next;
+        const std::string_view part =
+            std::string_view(body).substr(std::min(at, body.size()), piece);
+        next.bytes = fcgi::stream(fcgi::STDIN, request.id, part, step, 0, false);
+        next.pause = at == 0 ? std::chrono::milliseconds(0) : delivery.pause;
+        pieces.push_back(std::move(next));
+    }
+    pieces.back().bytes += fcgi::record(fcgi::STDIN, request.id, "");
+    bool accepted_first = false;
+    if (delivery.wait_for_accept != nullptr) {
+        const ScriptedPeer *peer = delivery.wait_for_accept;
+        pieces[1].ready = [peer, &accepted_first] { return accepted_first = peer->accepted(); };
+    }
+
+    CgiResult result;
+    fcgi::Connection connection(responder.connect_fd());
+    if (!connection.ok()) {
+        result.protocol_problems = std::string("cannot connect: ") + std::strerror(errno) + "\n";
+        return result;
+    }
+    const fcgi::Reply reply = connection.exchange(pieces, fcgi::Until::close, request.id);
+    result.out = reply.out;
+    result.err = reply.err;
+    result.exited = reply.ended;
+    result.exit_status = static_cast<int>(reply.app_status);
+    result.timed_out = reply.timed_out;
+    result.body_pipe_broken = reply.send_failed;
+    std::string stream;
+    for (std::size_t i = 1; i < pieces.size(); ++i)
+        stream += pieces[i].bytes;
+    result.body_written = content_sent(stream, reply.sent > head ? reply.sent - head : 0);
+    result.accepted_before_first_byte = accepted_first;
+
+    std::string &problems = result.protocol_problems;
+    if (reply.ended && reply.protocol_status != fcgi::REQUEST_COMPLETE)
+        problems += "protocol status " + std::to_string(reply.protocol_status) + "\n";
+    if (reply.ended && !reply.out_ended)
+        problems += "no empty STDOUT record before END_REQUEST\n";
+    bool after_end = false;
+    for (const fcgi::Record &r : reply.records) {
+        if (r.version != 1 || r.id != request.id ||
+            (r.type != fcgi::STDOUT && r.type != fcgi::STDERR && r.type != fcgi::END_REQUEST))
+            problems += "unexpected record: version " + std::to_string(r.version) + " type " +
+                        std::to_string(r.type) + " id " + std::to_string(r.id) + "\n";
+        if (after_end)
+            problems += "a record after END_REQUEST\n";
+        after_end = after_end || r.type == fcgi::END_REQUEST;
+    }
+    if (!reply.rest.empty())
+        problems += "a record cut short: " + escaped(reply.rest, 40) + "\n";
+    if (reply.ended && !reply.closed)
+        problems += "the connection stayed open after END_REQUEST without KEEP_CONN\n";
+    if (!responder.running()) {
+        const fcgi::Responder::Ended ended = responder.stop();
+        result.signal = ended.signal;
+        problems += "the responder ended (status " + std::to_string(ended.exit_status) +
+                    ", signal " + std::to_string(ended.signal) + "); its output " +
+                    escaped(ended.out, 80) + ", its errors " + escaped(ended.err, 400) + "\n";
+    }
+    return result;
+}
+
+CgiResult run_gateway(Mode mode, const std::string &executable,
+                      const std::vector<std::string> &environment, const BodyDelivery &delivery)
+{
+    if (mode == Mode::cgi)
+        return run_cgi(executable, environment, delivery);
+    fcgi::Responder responder = start_responder(executable);
+    CgiResult result = run_on_responder(responder, environment, delivery);
+    const fcgi::Responder::Ended ended = responder.stop();
+    result.launcher_error = !launcher().empty() && ended.exit_status == launcher_error_code();
+    if (ended.killed || !ended.exited || ended.exit_status != 0)
+        result.protocol_problems +=
+            "after SIGTERM the responder " +
+            (ended.killed ? std::string("did not end in time")
+                          : "ended with status " + std::to_string(ended.exit_status) + ", signal " +
+                                std::to_string(ended.signal)) +
+            "\n";
+    if (!ended.out.empty())
+        result.protocol_problems +=
+            "the responder wrote on its standard output: " + escaped(ended.out, 80) + "\n";
+    result.err += ended.err;
     return result;
 }
 

@@ -4,6 +4,7 @@
 // writes and how two byte strings are shown to differ; the test decides what to expect.
 #pragma once
 
+#include "fastcgi_client.h"
 #include "io.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,8 @@ enum class Behaviour {
     reset_at_once,       // accept and reset without reading
     close_at_once,       // accept and close without reading
     accept_never_read,   // accept and hold the connection unread until the peer is stopped
+    hold_after_read,     // read to the end, never reply; when stopped, probe whether the
+                         // gateway has closed its end (held_closed)
 };
 
 struct PeerScript {
@@ -54,6 +57,7 @@ struct PeerRecord {
     std::string received; // every byte read from all connections, in order
     bool saw_eof = false; // a read returned 0 (the gateway ended its sending direction)
     int connections = 0;
+    bool held_closed = false; // hold_after_read: a byte sent at the stop met a closed socket
 };
 
 // A stand-in for the backend: listens on the build's backend address and port from
@@ -106,6 +110,10 @@ struct CgiResult {
     std::size_t body_written = 0;            // body bytes the pipe accepted
     bool body_pipe_broken = false;           // EPIPE: the gateway ended without reading the rest
     bool accepted_before_first_byte = false; // wait_for_accept was satisfied in time
+    // FastCGI mode: what was wrong with the framing or the responder process (empty when
+    // nothing was): a protocol status other than complete, a connection left open, a responder
+    // that ended, its own output.
+    std::string protocol_problems;
 };
 
 // The prefix from $GATEWAY_TEST_LAUNCHER split on blanks (empty when unset).
@@ -122,6 +130,24 @@ CgiResult run_cgi(const std::string &executable, const std::vector<std::string> 
 CgiResult run_command(const std::vector<std::string> &words,
                       const std::vector<std::string> &environment, const BodyDelivery &delivery,
                       const ChildDescriptors &descriptors = {});
+
+// The two ways a web server runs the gateway: a CGI process per request, or a FastCGI responder
+// on a listening socket that serves request after request.
+enum class Mode { cgi, fastcgi };
+const char *mode_name(Mode mode);
+void PrintTo(Mode mode, std::ostream *os);
+
+// The gateway started as a FastCGI responder, through $GATEWAY_TEST_LAUNCHER when it is set.
+fcgi::Responder start_responder(const std::string &executable);
+// One request on a new connection to `responder`, with the CGI environment as its parameters
+// and the body as its STDIN stream (pieces of the delivery become records of that size): the
+// STDOUT bytes as `out`, STDERR as `err`, the application status as the exit status.
+CgiResult run_on_responder(fcgi::Responder &responder, const std::vector<std::string> &environment,
+                           const BodyDelivery &delivery);
+// One request in `mode`: run_cgi, or a responder of its own that is stopped afterwards (it
+// must then end with status 0 and have written nothing itself).
+CgiResult run_gateway(Mode mode, const std::string &executable,
+                      const std::vector<std::string> &environment, const BodyDelivery &delivery);
 
 // One run of the executable with the body at once, against a peer that plays `script`.
 struct Exchange {
