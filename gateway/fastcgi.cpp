@@ -351,9 +351,12 @@ bool connect_watched(Connection *c, Exchange *x)
         return true;
     if (!wait_for(c, x->backend, POLLOUT))
         return false;
+    // A reset came after the handshake: the connection was opened, as a blocking connect in
+    // CGI mode reports it, and the receive then fails (500 with status 0).
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(x->backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    if (getsockopt(x->backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+        (error != 0 && error != ECONNRESET)) {
         close(x->backend);
         x->backend = -1;
     }
