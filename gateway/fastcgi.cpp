@@ -209,31 +209,18 @@ bool handle_record(Connection *c, const RecordHeader &header, const unsigned cha
     return true;
 }
 
-// The whole record at the head of the buffer, if there is one: its header in *header.
-bool whole_record(const Connection &c, RecordHeader *header)
-{
-    const std::size_t have = c.end - c.start;
-    if (have < FCGI_HEADER_LENGTH)
-        return false;
-    *header = decode_header(c.in + c.start);
-    return have >= FCGI_HEADER_LENGTH + header->content_length + header->padding_length;
-}
-
 // Handles the whole records in the buffer, until the connection breaks or an STDIN record has
 // to wait for the flow.
 void handle_records(Connection *c)
 {
     RecordHeader header{};
     while (!c->broken) {
-        // The version is checked as soon as the header is in: nothing past it can be trusted.
-        if (c->end - c->start >= FCGI_HEADER_LENGTH && c->in[c->start] != FCGI_VERSION_1) {
+        const Scan scan = scan_record(c->in + c->start, c->end - c->start, &header);
+        if (scan == Scan::bad)
             c->broken = true;
+        if (scan != Scan::whole || !handle_record(c, header, c->in + c->start + FCGI_HEADER_LENGTH))
             return;
-        }
-        if (!whole_record(*c, &header) ||
-            !handle_record(c, header, c->in + c->start + FCGI_HEADER_LENGTH))
-            return;
-        c->start += FCGI_HEADER_LENGTH + header.content_length + header.padding_length;
+        c->start += record_length(header);
     }
 }
 
@@ -241,7 +228,7 @@ void handle_records(Connection *c)
 bool record_waits(const Connection &c)
 {
     RecordHeader header{};
-    return whole_record(c, &header);
+    return scan_record(c.in + c.start, c.end - c.start, &header) == Scan::whole;
 }
 
 // Reads what the server sent into the buffer; its end or an error breaks the connection.

@@ -12,7 +12,6 @@ struct Name {
     std::size_t length;
 };
 constexpr Name KEPT_NAMES[] = {{"REQUEST_METHOD", 14}, {"CONTENT_LENGTH", 14}};
-constexpr std::uint8_t ALL_CANDIDATES = 0x3;
 
 void put16(unsigned char *out, std::uint16_t value)
 {
@@ -37,15 +36,24 @@ bool length_byte(ParamReader *reader, unsigned char byte)
     return ++reader->length_bytes == reader->length_size;
 }
 
+// The kept names as long as the name about to be read.
+std::uint8_t same_length(std::uint32_t length)
+{
+    std::uint8_t candidates = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (KEPT_NAMES[i].length == length)
+            candidates |= static_cast<std::uint8_t>(1U << i);
+    }
+    return candidates;
+}
+
 // Narrows the candidates by the name bytes at offset reader->done.
 void match_name(ParamReader *reader, const unsigned char *data, std::size_t count)
 {
     for (std::size_t i = 0; i < 2; ++i) {
-        const Name &name = KEPT_NAMES[i];
         const auto bit = static_cast<std::uint8_t>(1U << i);
         if ((reader->candidates & bit) != 0 &&
-            (reader->name_length != name.length ||
-             std::memcmp(name.text + reader->done, data, count) != 0))
+            std::memcmp(KEPT_NAMES[i].text + reader->done, data, count) != 0)
             reader->candidates &= static_cast<std::uint8_t>(~bit);
     }
 }
@@ -90,6 +98,16 @@ RecordHeader decode_header(const unsigned char *in)
     header.content_length = static_cast<std::uint16_t>((in[4] << 8) | in[5]);
     header.padding_length = in[6];
     return header;
+}
+
+Scan scan_record(const unsigned char *in, std::size_t have, RecordHeader *header)
+{
+    if (have < FCGI_HEADER_LENGTH)
+        return Scan::partial;
+    *header = decode_header(in);
+    if (header->version != FCGI_VERSION_1)
+        return Scan::bad;
+    return have >= record_length(*header) ? Scan::whole : Scan::partial;
 }
 
 void encode_header(unsigned char *out, std::uint8_t type, std::uint16_t request_id,
@@ -211,7 +229,7 @@ bool feed_params(ParamReader *reader, const unsigned char *data, std::size_t len
             if (length_byte(reader, data[i++])) {
                 reader->value_length = reader->length_value;
                 reader->done = 0;
-                reader->candidates = ALL_CANDIDATES;
+                reader->candidates = same_length(reader->name_length);
                 reader->step = ParamReader::Step::name;
                 if (reader->name_length == 0 && !start_value(reader))
                     return false;

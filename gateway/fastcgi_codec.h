@@ -51,6 +51,17 @@ struct RecordHeader {
 // The header in the first FCGI_HEADER_LENGTH bytes of in; the caller checks the version.
 RecordHeader decode_header(const unsigned char *in);
 
+// What the first `have` bytes of a stream hold: a whole record (its header in *header), the
+// start of one, or a header whose version is not 1, past which nothing can be trusted.
+enum class Scan : std::uint8_t { whole, partial, bad };
+Scan scan_record(const unsigned char *in, std::size_t have, RecordHeader *header);
+
+// The bytes of a record with this header: header, content and padding.
+inline std::size_t record_length(const RecordHeader &header)
+{
+    return FCGI_HEADER_LENGTH + header.content_length + header.padding_length;
+}
+
 // Writes a header of this type, id and content length (no padding) to out[0, 8).
 void encode_header(unsigned char *out, std::uint8_t type, std::uint16_t request_id,
                    std::uint16_t content_length);
