@@ -8,10 +8,16 @@
 #                          copies PROGRAM into DIR/cgi-bin as NAME (default: its own name)
 #   serve_missing SERVER   prints the programs SERVER needs that are not installed
 #   serve_start SERVER PORT [KEY=VALUE...]
-#                          lighttpd, apache2, or nginx (with fcgiwrap) on 127.0.0.1:PORT; the
+#                          on 127.0.0.1:PORT: lighttpd (mod_cgi), apache2 (mod_cgid) or nginx
+#                          (with fcgiwrap), running the gateway per request; or the gateway as
+#                          FastCGI responders, SERVE_RESPONDERS of them (default 4):
+#                          lighttpd-responder (mod_fastcgi starts them), apache2-responder
+#                          (mod_proxy_fcgi) or nginx-responder (both to spawn-fcgi's). The
 #                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
-#                          and nginx's WORKERS=1 by default); SERVE_EXTRA, when set, names lines
-#                          added to the config
+#                          by default, and nginx's WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N
+#                          keep nginx's connections); SERVE_EXTRA, when set, names lines added to
+#                          the config
+#   serve_responder_pids   prints the PIDs of the responders running now, one a line
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
 #   serve_listener COMMAND...
 #                          starts a program that prints one "listening on ..." line once it
@@ -62,6 +68,9 @@ serve_missing() {
     local program
     case $1 in
     nginx) set -- nginx fcgiwrap ;;
+    nginx-responder) set -- nginx spawn-fcgi ;;
+    apache2-responder) set -- apache2 spawn-fcgi ;;
+    lighttpd-responder) set -- lighttpd ;;
     esac
     for program in "$@"; do
         [[ -n $(serve_which "$program") ]] || echo "$program"
@@ -75,7 +84,7 @@ serve_render() {
     "$serve_deploy/render" "$serve_deploy/$template" PORT="$port" USER="$SERVE_USER" \
         GROUP="$SERVE_GROUP" DOC_ROOT="$SERVE_DIR/htdocs" CGI_BIN="$SERVE_DIR/cgi-bin" \
         STATE_DIR="$SERVE_DIR/state" CGI_TIMEOUT=30 FCGI_SOCKET="$SERVE_DIR/fcgi/fcgiwrap.sock" \
-        "$@"
+        FCGI_PROCS="${SERVE_RESPONDERS:-4}" FCGI_KEEP_CONN= FCGI_KEEPALIVE= "$@"
     if [[ -n ${SERVE_EXTRA:-} ]]; then
         cat "$SERVE_EXTRA"
     fi
@@ -96,14 +105,31 @@ serve_start() {
         "$(serve_which apache2)" -f "$config" -DFOREGROUND &
         SERVE_PIDS+=($!)
         ;;
-    nginx)
+    nginx | nginx-responder)
         # Without a user line nginx, started as root, falls back to nobody, which a user
         # namespace does not map: there it keeps the root it was started as.
+        if [[ $server == nginx ]]; then
+            serve_start_fcgiwrap || return 1
+        else
+            serve_start_responders || return 1
+            set -- FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" "$@"
+        fi
         serve_render nginx.conf.in "$port" USER="${SERVE_USER:-root}" \
             GROUP="${SERVE_GROUP:-root}" WORKERS=1 "$@" >"$config"
-        serve_start_fcgiwrap
         "$(serve_which nginx)" -e "$SERVE_DIR/state/nginx-error.log" -p "$SERVE_DIR/state" \
             -c "$config" -g 'daemon off;' &
+        SERVE_PIDS+=($!)
+        ;;
+    lighttpd-responder)
+        serve_render lighttpd-fastcgi.conf.in "$port" "$@" >"$config"
+        "$(serve_which lighttpd)" -D -f "$config" &
+        SERVE_PIDS+=($!)
+        ;;
+    apache2-responder)
+        serve_start_responders || return 1
+        serve_render apache2-fastcgi.conf.in "$port" FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" \
+            "$@" >"$config"
+        "$(serve_which apache2)" -f "$config" -DFOREGROUND &
         SERVE_PIDS+=($!)
         ;;
     *)
@@ -117,7 +143,8 @@ serve_start() {
 # they may use its socket; several workers (SERVE_FCGIWRAP_CHILDREN, 4 by default), so that a
 # request stuck on the backend does not hold up the next one.
 serve_start_fcgiwrap() {
-    local wrap=("$(serve_which fcgiwrap)" -c "${SERVE_FCGIWRAP_CHILDREN:-4}" -s "unix:$SERVE_DIR/fcgi/fcgiwrap.sock") i
+    local wrap=("$(serve_which fcgiwrap)" -c "${SERVE_FCGIWRAP_CHILDREN:-4}"
+        -s "unix:$SERVE_DIR/fcgi/fcgiwrap.sock") i
     mkdir -p -m 0755 "$SERVE_DIR/fcgi"
     if [[ -n $SERVE_USER ]]; then
         chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"
@@ -133,6 +160,39 @@ serve_start_fcgiwrap() {
     done
     echo "serve: fcgiwrap did not come up" >&2
     return 1
+}
+
+# spawn-fcgi binds and listens on the socket before it starts SERVE_RESPONDERS gateways on it,
+# as the account that runs CGI, and ends; the gateways' PIDs come from its report. The socket
+# belongs to that account too, so that the web server's workers may connect.
+serve_start_responders() {
+    local spawn=("$(serve_which spawn-fcgi)" -s "$SERVE_DIR/fcgi/gateway.sock" -M 0660
+        -F "${SERVE_RESPONDERS:-4}") pid
+    mkdir -p -m 0755 "$SERVE_DIR/fcgi"
+    if [[ -n $SERVE_USER ]]; then
+        chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"
+        spawn+=(-u "$SERVE_USER" -g "$SERVE_GROUP" -U "$SERVE_USER" -G "$SERVE_GROUP")
+    fi
+    # A file, not a pipe: the gateways must not hold the reader of a pipe open.
+    if ! "${spawn[@]}" -- "$SERVE_DIR/cgi-bin/cgi-gateway" >"$SERVE_DIR/state/spawn-fcgi.log" 2>&1; then
+        echo "serve: spawn-fcgi failed: $(cat "$SERVE_DIR/state/spawn-fcgi.log")" >&2
+        return 1
+    fi
+    for pid in $(sed -n 's/.*child spawned successfully: PID: \([0-9]*\).*/\1/p' \
+        "$SERVE_DIR/state/spawn-fcgi.log"); do
+        SERVE_PIDS+=("$pid")
+    done
+}
+
+# The gateways that run as responders now: processes of the installed executable whose
+# descriptor 0 is a socket.
+serve_responder_pids() {
+    local dir
+    for dir in /proc/[0-9]*; do
+        [[ $dir/exe -ef $SERVE_DIR/cgi-bin/cgi-gateway && $(readlink "$dir/fd/0" 2>/dev/null) == socket:* ]] &&
+            echo "${dir#/proc/}"
+    done
+    return 0
 }
 
 # The servers print no readiness line: a connect is polled a bounded number of times.

@@ -54,6 +54,10 @@ struct Connection {
     bool stdin_ended;
     bool aborted; // FCGI_ABORT_REQUEST for the request in hand
     bool broken;  // closed by the server, malformed, or finished without FCGI_KEEP_CONN
+    // Finished without FCGI_KEEP_CONN while the server still sends its STDIN stream: closed
+    // at that stream's end, since a server whose last STDIN record meets a closed socket
+    // fails the request it has already been answered (Apache answers 503).
+    bool closing;
     // The body's destination while in Phase::body: up to want bytes, into sink unless null.
     char *sink;
     std::size_t want;
@@ -168,6 +172,11 @@ void begin_request(Connection *c, const RecordHeader &header, const unsigned cha
 // One whole record; false when it must stay in the buffer until the flow reads the body.
 bool handle_record(Connection *c, const RecordHeader &header, const unsigned char *content)
 {
+    if (c->closing) {
+        c->broken =
+            header.type == FCGI_STDIN && header.request_id == c->id && header.content_length == 0;
+        return true;
+    }
     if (header.request_id == 0) {
         handle_management(c, header, content);
         return true;
@@ -232,7 +241,8 @@ bool record_waits(const Connection &c)
 }
 
 // Reads what the server sent into the buffer; its end or an error breaks the connection.
-void fill(Connection *c)
+// True when bytes arrived.
+bool fill(Connection *c)
 {
     if (c->start > 0) {
         std::memmove(c->in, c->in + c->start, c->end - c->start);
@@ -240,10 +250,13 @@ void fill(Connection *c)
         c->start = 0;
     }
     const ssize_t r = read(c->fd, c->in + c->end, FCGI_MAX_RECORD - c->end);
-    if (r > 0)
+    if (r > 0) {
         c->end += static_cast<std::size_t>(r);
-    else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return true;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         c->broken = true;
+    return false;
 }
 
 // One wait of the flow: for events on fd (unless it is -1) and for the server's connection,
@@ -267,7 +280,8 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
     }
     if (c->broken || c->aborted)
         return false;
-    *revents = fd == -1 ? 0 : fds[1].revents;
+    if (fd != -1)
+        *revents = fds[1].revents;
     return true;
 }
 
@@ -292,8 +306,11 @@ bool read_stdin(Connection *c, char *sink, std::size_t n)
     c->got = 0;
     handle_records(c);
     short revents = 0;
-    while (c->got < c->want && !c->stdin_ended) {
-        if (c->broken || c->aborted || !wait_once(c, -1, 0, &revents))
+    // A body that is still streaming in is read before it is waited for.
+    while (c->got < c->want && !c->stdin_ended && !c->broken && !c->aborted) {
+        if (fill(c))
+            handle_records(c);
+        else if (!c->broken && !wait_once(c, -1, 0, &revents))
             return false;
     }
     c->phase = Phase::past_body;
@@ -385,7 +402,9 @@ int run_request(Connection *c)
     const bool has_length =
         params.content_length.set && parse_declared_length(params.content_length.text, &declared);
     const auto n = static_cast<std::size_t>(declared);
-    if (!params.request_method.set || std::strcmp(params.request_method.text, "POST") != 0)
+    // The whole value counts: a zero byte inside it, which no environment can hold, is no POST.
+    if (!params.request_method.set || params.request_method.length != 4 ||
+        std::strcmp(params.request_method.text, "POST") != 0)
         return fail_after_length(c, &x, n, STATUS_METHOD_NOT_ALLOWED);
 
     // 3. Without a valid length the body is read to its end before the 400 page.
@@ -467,8 +486,9 @@ void serve_requests(Connection *c)
                 send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
         }
         c->phase = Phase::idle;
-        if (!c->keep)
+        if (!c->keep && c->stdin_ended)
             c->broken = true;
+        c->closing = !c->keep && !c->stdin_ended;
         handle_records(c);
     }
 }

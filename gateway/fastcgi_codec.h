@@ -92,10 +92,10 @@ std::size_t answer_get_values(const unsigned char *content, std::size_t length, 
 
 // The longest value kept: the kernel's limit on one environment string (MAX_ARG_STRLEN,
 // 128 KiB with its terminating zero), so every value that CGI mode can receive fits as well.
-inline constexpr std::size_t PARAM_VALUE_CAPACITY = 128 * 1024;
+inline constexpr std::size_t PARAM_VALUE_CAPACITY = std::size_t{128} * 1024;
 // The most bytes of name-value pairs one request may send. Web servers send the request's
 // headers and a few dozen variables, far below this; past it the stream is hostile or broken.
-inline constexpr std::size_t PARAMS_STREAM_LIMIT = 1024 * 1024;
+inline constexpr std::size_t PARAMS_STREAM_LIMIT = std::size_t{1024} * 1024;
 
 // One kept parameter: set once its first occurrence has been read whole; text is
 // zero-terminated, as getenv would give it.

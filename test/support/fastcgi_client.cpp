@@ -248,11 +248,12 @@ void Connection::shut_down_sending()
         shutdown(fd_, SHUT_WR);
 }
 
-Reply Connection::exchange(std::string bytes, Until until, std::uint16_t id)
+Reply Connection::exchange(std::string bytes, Until until, std::uint16_t id,
+                           std::chrono::milliseconds limit)
 {
     std::vector<Piece> pieces(1);
     pieces[0].bytes = std::move(bytes);
-    return exchange(pieces, until, id);
+    return exchange(pieces, until, id, limit);
 }
 
 Reply Connection::exchange(const std::vector<Piece> &pieces, Until until, std::uint16_t id,
@@ -261,12 +262,13 @@ Reply Connection::exchange(const std::vector<Piece> &pieces, Until until, std::u
     Reply reply;
     const auto start = Clock::now();
     const auto deadline = start + (limit.count() > 0 ? limit : default_limit());
-    const auto ready_deadline = start + (launched() ? milliseconds(30000) : milliseconds(5000));
+    const auto ready_limit = launched() ? milliseconds(30000) : milliseconds(5000);
     std::string inbound = std::move(carry_);
     carry_.clear();
     std::size_t piece = 0;
     std::size_t offset = 0;
     auto piece_at = start + (pieces.empty() ? milliseconds(0) : pieces[0].pause);
+    bool released = false;
     bool sending = fd_ != -1;
 
     for (;;) {
@@ -290,14 +292,27 @@ Reply Connection::exchange(const std::vector<Piece> &pieces, Until until, std::u
             }
             reply.records.push_back(std::move(r));
         }
-        while (sending && piece < pieces.size() && offset == pieces[piece].bytes.size()) {
+        // A piece goes out once its pause is over and it is ready; an empty one is only a wait.
+        while (sending && piece < pieces.size()) {
+            if (!released) {
+                const auto now = Clock::now();
+                if (now < piece_at ||
+                    (pieces[piece].ready && !pieces[piece].ready() && now < piece_at + ready_limit))
+                    break;
+                released = true;
+            }
+            if (offset < pieces[piece].bytes.size())
+                break;
             ++piece;
             offset = 0;
+            released = false;
             if (piece < pieces.size())
                 piece_at = Clock::now() + pieces[piece].pause;
         }
         const bool all_sent = piece == pieces.size() || !sending;
-        if (until == Until::end_request && reply.ended && all_sent) {
+        if ((until == Until::end_request && reply.ended && all_sent) ||
+            (until == Until::sent && all_sent) ||
+            (until == Until::record && all_sent && !reply.records.empty())) {
             carry_ = std::move(inbound);
             return reply;
         }
@@ -312,18 +327,12 @@ Reply Connection::exchange(const std::vector<Piece> &pieces, Until until, std::u
             return reply;
         }
 
-        // 2. Wait for input, and for room to send when the next piece is due.
-        bool hold = false;
+        // 2. Wait for input, and for room to send when a piece is out; a held one is looked at
+        // again when its pause ends, or soon when it waits to be ready.
         auto wake = deadline;
-        if (!all_sent && now < piece_at) {
-            hold = true;
-            wake = std::min(wake, piece_at);
-        } else if (!all_sent && offset == 0 && pieces[piece].ready && !pieces[piece].ready() &&
-                   now < ready_deadline) {
-            hold = true;
-            wake = std::min(wake, now + milliseconds(2));
-        }
-        const bool want_write = !all_sent && !hold;
+        if (!all_sent && !released)
+            wake = std::min(wake, now < piece_at ? piece_at : now + milliseconds(2));
+        const bool want_write = !all_sent && released;
         pollfd wait{fd_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
         const auto wait_ms = std::chrono::duration_cast<milliseconds>(wake - now).count();
         if (poll(&wait, 1, static_cast<int>(std::max<long long>(wait_ms, 0) + 1)) < 0 &&

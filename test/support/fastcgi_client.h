@@ -111,6 +111,8 @@ struct Reply {
 };
 
 enum class Until {
+    sent,        // every piece sent (what came back meanwhile is read too)
+    record,      // every piece sent and at least one whole record read
     end_request, // END_REQUEST for the id, with every piece sent
     close,       // the responder closes the connection
 };
@@ -136,7 +138,8 @@ class Connection
     // deadline. Records read past an END_REQUEST stay for the next exchange.
     Reply exchange(const std::vector<Piece> &pieces, Until until, std::uint16_t id = 1,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(0));
-    Reply exchange(std::string bytes, Until until, std::uint16_t id = 1);
+    Reply exchange(std::string bytes, Until until, std::uint16_t id = 1,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(0));
     // Ends the sending direction; the responder reads end of input.
     void shut_down_sending();
     void close();
