@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,12 +26,14 @@ namespace
 {
 
 // The longest page CGI mode writes is a redirect to a whole reply: the Content-Type, Status
-// and Location lines around REPLY_CAPACITY bytes, and the blank line.
+// and Location lines around REPLY_CAPACITY bytes, and the blank line (8263 bytes). stdout's
+// buffer is this large, so a page never reaches the point where stdio would write it out.
 constexpr std::size_t PAGE_CAPACITY = REPLY_CAPACITY + 128;
 // One STDOUT record with the page, the empty one that ends the stream, and the end record.
 constexpr std::size_t OUTPUT_CAPACITY =
     FCGI_HEADER_LENGTH + PAGE_CAPACITY + FCGI_HEADER_LENGTH + FCGI_END_RECORD_LENGTH;
-static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT);
+static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT &&
+              FCGI_UNKNOWN_TYPE_LENGTH <= FCGI_VALUES_RESULT_CAPACITY);
 
 // The flow's result when the server gave the request up: nothing is answered.
 constexpr int ABANDONED = -1;
@@ -44,7 +48,7 @@ enum class Phase : std::uint8_t {
 };
 
 struct Connection {
-    int fd;
+    int fd;            // -1: a free slot
     unsigned char *in; // FCGI_MAX_RECORD bytes: room for any one record
     std::size_t start; // the unhandled bytes are in[start, end)
     std::size_t end;
@@ -54,10 +58,6 @@ struct Connection {
     bool stdin_ended;
     bool aborted; // FCGI_ABORT_REQUEST for the request in hand
     bool broken;  // closed by the server, malformed, or finished without FCGI_KEEP_CONN
-    // Finished without FCGI_KEEP_CONN while the server still sends its STDIN stream: closed
-    // at that stream's end, since a server whose last STDIN record meets a closed socket
-    // fails the request it has already been answered (Apache answers 503).
-    bool closing;
     // The body's destination while in Phase::body: up to want bytes, into sink unless null.
     char *sink;
     std::size_t want;
@@ -66,8 +66,10 @@ struct Connection {
 
 // Everything the process holds, allocated once at start.
 struct Responder {
-    Connection connections[FCGI_CONNECTION_LIMIT];
+    Connection connections[FCGI_CONNECTION_LIMIT]; // a free slot has fd -1
     std::size_t count;
+    int epoll; // the listening socket (while there is room) and every connection
+    bool listening;
     ParamReader *params;
     unsigned char *output;
     unsigned char *buffers;
@@ -126,7 +128,7 @@ void take_stdin(Connection *c, const unsigned char *content, std::size_t length)
 void handle_management(Connection *c, const RecordHeader &header, const unsigned char *content)
 {
     unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
-    std::size_t length = FCGI_END_RECORD_LENGTH;
+    std::size_t length = FCGI_UNKNOWN_TYPE_LENGTH;
     if (header.type == FCGI_GET_VALUES) {
         length = answer_get_values(content, header.content_length, FCGI_CONNECTION_LIMIT, answer);
         if (length == 0) {
@@ -172,11 +174,6 @@ void begin_request(Connection *c, const RecordHeader &header, const unsigned cha
 // One whole record; false when it must stay in the buffer until the flow reads the body.
 bool handle_record(Connection *c, const RecordHeader &header, const unsigned char *content)
 {
-    if (c->closing) {
-        c->broken =
-            header.type == FCGI_STDIN && header.request_id == c->id && header.content_length == 0;
-        return true;
-    }
     if (header.request_id == 0) {
         handle_management(c, header, content);
         return true;
@@ -268,8 +265,13 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
     const bool waits = record_waits(*c);
     pollfd fds[2] = {{c->fd, static_cast<short>(waits ? POLLRDHUP : POLLIN), 0}, {fd, events, 0}};
     *revents = 0;
-    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0)
-        return true;
+    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0) {
+        // Only a signal may interrupt the wait; any other failure would repeat forever.
+        if (errno == EINTR)
+            return true;
+        c->broken = true;
+        return false;
+    }
     if (fds[0].revents != 0) {
         if (waits) {
             c->broken = true;
@@ -289,7 +291,7 @@ bool wait_once(Connection *c, int fd, short events, short *revents)
 bool wait_for(Connection *c, int fd, short events)
 {
     short revents = 0;
-    while ((revents & (events | POLLERR | POLLHUP)) == 0) {
+    while ((revents & (events | POLLERR | POLLHUP | POLLNVAL)) == 0) {
         if (!wait_once(c, fd, events, &revents))
             return false;
     }
@@ -346,21 +348,26 @@ int fail_after_length(Connection *c, Exchange *x, std::size_t n, const char *sta
     return release(x, 1);
 }
 
-// Opens the backend connection while watching the server; -1 when it failed, ABANDONED in
-// *status when the server gave up first.
+// Opens the backend connection while watching the server: x->backend is -1 when the connect
+// failed. False when the server gave up first.
 bool connect_watched(Connection *c, Exchange *x)
 {
     x->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
     if (x->backend == -1)
         return true;
-    if (!wait_for(c, x->backend, POLLOUT))
-        return false;
-    // A reset came after the handshake: the connection was opened, as a blocking connect in
-    // CGI mode reports it, and the receive then fails (500 with status 0).
+    short revents = 0;
+    while ((revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        if (!wait_once(c, x->backend, POLLOUT, &revents))
+            return false;
+    }
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
+        return true;
+    // A reset that came once the connection stood is no failed connect: CGI mode's blocking
+    // connect has returned by then, and its send and receive meet the reset instead.
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(x->backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-        (error != 0 && error != ECONNRESET)) {
+        (error != 0 && error != ECONNRESET && error != EPIPE)) {
         close(x->backend);
         x->backend = -1;
     }
@@ -402,9 +409,7 @@ int run_request(Connection *c)
     const bool has_length =
         params.content_length.set && parse_declared_length(params.content_length.text, &declared);
     const auto n = static_cast<std::size_t>(declared);
-    // The whole value counts: a zero byte inside it, which no environment can hold, is no POST.
-    if (!params.request_method.set || params.request_method.length != 4 ||
-        std::strcmp(params.request_method.text, "POST") != 0)
+    if (!params.request_method.set || std::strcmp(params.request_method.text, "POST") != 0)
         return fail_after_length(c, &x, n, STATUS_METHOD_NOT_ALLOWED);
 
     // 3. Without a valid length the body is read to its end before the 400 page.
@@ -457,9 +462,10 @@ int run_request(Connection *c)
 // with CGI mode's exit status.
 void answer(Connection *c, int status)
 {
-    std::fflush(stdout);
-    const long written = std::ftell(stdout);
-    const std::size_t length = written > 0 ? static_cast<std::size_t>(written) : 0;
+    // The page is what stdout holds from the start of its buffer; it is then dropped, so that
+    // nothing is ever written to descriptor 1, not even at exit.
+    const std::size_t length = __fpending(stdout);
+    __fpurge(stdout);
     unsigned char *out = state.output;
     encode_header(out, FCGI_STDOUT, c->id, static_cast<std::uint16_t>(length));
     std::size_t at = FCGI_HEADER_LENGTH + length;
@@ -469,66 +475,97 @@ void answer(Connection *c, int status)
     send_all(c, out, at + FCGI_END_RECORD_LENGTH);
 }
 
-// Serves the requests whose parameters are whole, one after another, until the connection
-// has none ready; a finished request without FCGI_KEEP_CONN ends the connection.
+// Reads the parameters of the request in hand to their end; until then no other connection is
+// served, since the process has one parameter reader. False when the server gave up first.
+bool await_params(Connection *c)
+{
+    short revents = 0;
+    while (c->phase == Phase::params && !c->broken && !c->aborted) {
+        if (fill(c))
+            handle_records(c);
+        else if (!c->broken && !wait_once(c, -1, 0, &revents))
+            return false;
+    }
+    return !c->broken && !c->aborted;
+}
+
+// Serves the requests begun on the connection, one after another, until it has none in hand;
+// a finished request without FCGI_KEEP_CONN ends the connection.
 void serve_requests(Connection *c)
 {
-    while (!c->broken && (c->phase != Phase::idle && (c->phase != Phase::params || c->aborted))) {
-        if (c->aborted) {
-            // Given up before the flow ran: only the end record.
+    while (!c->broken && c->phase != Phase::idle) {
+        int status = ABANDONED;
+        if (await_params(c))
+            status = run_request(c);
+        // The answer waits for the end of FCGI_STDIN, whatever the flow took of it: a server
+        // still writing the body when the connection closes fails and drops the page.
+        if (status != ABANDONED && !c->stdin_ended && !read_stdin(c, nullptr, SIZE_MAX))
+            status = ABANDONED;
+        if (status != ABANDONED)
+            answer(c, status);
+        else
+            __fpurge(stdout);
+        if (status == ABANDONED && c->aborted && !c->broken)
             send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
-        } else {
-            std::rewind(stdout);
-            const int status = run_request(c);
-            if (status != ABANDONED)
-                answer(c, status);
-            else if (c->aborted && !c->broken)
-                send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
-        }
         c->phase = Phase::idle;
-        if (!c->keep && c->stdin_ended)
+        if (!c->keep)
             c->broken = true;
-        c->closing = !c->keep && !c->stdin_ended;
         handle_records(c);
     }
 }
 
-// Takes one waiting connection from the listening socket, if another process has not.
+// Takes one waiting connection from the listening socket, if another process has not, into a
+// free slot, and serves its first request, which is usually there already.
 void accept_connection()
 {
+    Connection *c = state.connections;
+    while (c->fd != -1)
+        ++c;
     const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1)
         return;
-    Connection *c = &state.connections[state.count];
     unsigned char *in = c->in;
     *c = Connection{};
     c->fd = fd;
     c->in = in;
     state.count++;
-    // Its first request is usually there already.
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.ptr = c;
+    if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
+        c->broken = true;
+        return;
+    }
     fill(c);
     handle_records(c);
     serve_requests(c);
 }
 
-// Closes the broken connections, keeping the others in order; each keeps its own buffer.
+// Closes the broken connections (which also takes them out of the epoll set) and frees their
+// slots.
 void close_broken()
 {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < state.count; ++i) {
-        Connection &c = state.connections[i];
-        if (c.broken) {
+    for (Connection &c : state.connections) {
+        if (c.fd != -1 && c.broken) {
             close(c.fd);
-            continue;
+            c.fd = -1;
+            state.count--;
         }
-        if (kept != i) {
-            unsigned char *spare = state.connections[kept].in;
-            state.connections[kept] = c;
-            c.in = spare;
-        }
-        ++kept;
     }
-    state.count = kept;
+}
+
+// Watches the listening socket while there is a free slot. EPOLLEXCLUSIVE wakes one of the
+// processes that wait on the socket for a new connection, not all of them.
+void watch_listener()
+{
+    const bool room = state.count < FCGI_CONNECTION_LIMIT;
+    if (room == state.listening)
+        return;
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLEXCLUSIVE;
+    watch.data.ptr = nullptr;
+    if (epoll_ctl(state.epoll, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &watch) == 0)
+        state.listening = room;
 }
 
 // Start-up: signals, the page stream, the buffers and a non-blocking listening socket.
@@ -555,14 +592,19 @@ bool prepare(sigset_t *idle_mask)
         static_cast<unsigned char *>(std::calloc(FCGI_CONNECTION_LIMIT, FCGI_MAX_RECORD));
     if (state.params == nullptr || state.output == nullptr || state.buffers == nullptr)
         return false;
-    for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i)
+    for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i) {
+        state.connections[i].fd = -1;
         state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
-
-    // The writer's pages go to the output buffer, just past the STDOUT record's header.
-    FILE *page = fmemopen(state.output + FCGI_HEADER_LENGTH, PAGE_CAPACITY, "w");
-    if (page == nullptr || setvbuf(page, nullptr, _IONBF, 0) != 0)
+    }
+    state.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (state.epoll == -1)
         return false;
-    stdout = page;
+
+    // The writer's pages stay in stdout's buffer, which is the output buffer just past the
+    // STDOUT record's header: larger than any page, it is never flushed to descriptor 1.
+    if (setvbuf(stdout, reinterpret_cast<char *>(state.output + FCGI_HEADER_LENGTH), _IOFBF,
+                PAGE_CAPACITY) != 0)
+        return false;
 
     // Several processes may wait on the one socket: those that lose the race must not block.
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
@@ -578,25 +620,24 @@ int serve_fastcgi()
         return 1;
     confine_responder(BACKEND_PORT);
 
-    pollfd fds[1 + FCGI_CONNECTION_LIMIT];
+    epoll_event events[1 + FCGI_CONNECTION_LIMIT];
     while (terminated == 0) {
-        // The listening socket only while there is room; every connection, kept or new.
-        fds[0] = {state.count < FCGI_CONNECTION_LIMIT ? STDIN_FILENO : -1, POLLIN, 0};
-        for (std::size_t i = 0; i < state.count; ++i)
-            fds[1 + i] = {state.connections[i].fd, POLLIN, 0};
-        const std::size_t watched = 1 + state.count;
-        if (ppoll(fds, watched, nullptr, &idle_mask) < 0)
-            continue;
-        for (std::size_t i = 0; i + 1 < watched; ++i) {
-            if (fds[1 + i].revents == 0)
+        watch_listener();
+        const int ready =
+            epoll_pwait(state.epoll, events, 1 + FCGI_CONNECTION_LIMIT, -1, &idle_mask);
+        bool incoming = false;
+        for (int i = 0; i < ready; ++i) {
+            auto *c = static_cast<Connection *>(events[i].data.ptr);
+            if (c == nullptr) {
+                incoming = true;
                 continue;
-            Connection *c = &state.connections[i];
+            }
             fill(c);
             handle_records(c);
             serve_requests(c);
         }
         close_broken();
-        if ((fds[0].revents & POLLIN) != 0)
+        if (incoming)
             accept_connection();
         close_broken();
     }

@@ -72,6 +72,7 @@ void encode_end_request(unsigned char *out, std::uint16_t request_id, std::uint3
                         std::uint8_t protocol_status);
 
 // Writes a whole FCGI_UNKNOWN_TYPE record (16 bytes) to out.
+inline constexpr std::size_t FCGI_UNKNOWN_TYPE_LENGTH = FCGI_HEADER_LENGTH + 8;
 void encode_unknown_type(unsigned char *out, std::uint8_t type);
 
 // The content of a FCGI_BEGIN_REQUEST record.

@@ -105,7 +105,8 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_getsockopt, Check::any, 0}, // SO_ERROR of the backend's connect
     {SYS_restart_syscall, Check::any, 0},
     {SYS_exit_group, Check::any, 0},
-    {SYS_ppoll, Check::any, 0}, // the idle wait, SIGTERM let through
+    {SYS_epoll_ctl, Check::any, 0},   // connections in and out of the idle wait's set
+    {SYS_epoll_pwait, Check::any, 0}, // the idle wait, SIGTERM let through
     {SYS_accept4, Check::fd_is, STDIN_FILENO},
 };
 
@@ -114,9 +115,16 @@ struct Rules {
     const Rule *rules;
     std::size_t count;
 };
-constexpr Rules REQUEST_TABLE{REQUEST_RULES, sizeof REQUEST_RULES / sizeof REQUEST_RULES[0]};
-constexpr Rules RESPONDER_TABLE{RESPONDER_RULES,
-                                sizeof RESPONDER_RULES / sizeof RESPONDER_RULES[0]};
+// Built where they are used, never stored: a stored pointer would cost every CGI request a
+// relocation at start.
+constexpr Rules request_table()
+{
+    return {REQUEST_RULES, sizeof REQUEST_RULES / sizeof REQUEST_RULES[0]};
+}
+constexpr Rules responder_table()
+{
+    return {RESPONDER_RULES, sizeof RESPONDER_RULES / sizeof RESPONDER_RULES[0]};
+}
 constexpr std::size_t MAX_RULES = 32;
 
 constexpr bool ascending(Rules table)
@@ -127,7 +135,7 @@ constexpr bool ascending(Rules table)
     }
     return true;
 }
-static_assert(ascending(REQUEST_TABLE) && ascending(RESPONDER_TABLE),
+static_assert(ascending(request_table()) && ascending(responder_table()),
               "the tree needs the rules in ascending order");
 
 // Instructions of the test a check adds after the tree.
@@ -152,9 +160,9 @@ constexpr std::size_t longest_program(Rules table)
         length += test_length(table.rules[i].check);
     return length;
 }
-static_assert(REQUEST_TABLE.count <= MAX_RULES && RESPONDER_TABLE.count <= MAX_RULES);
-static_assert(longest_program(REQUEST_TABLE) <= FILTER_CAPACITY &&
-              longest_program(RESPONDER_TABLE) <= FILTER_CAPACITY);
+static_assert(request_table().count <= MAX_RULES && responder_table().count <= MAX_RULES);
+static_assert(longest_program(request_table()) <= FILTER_CAPACITY &&
+              longest_program(responder_table()) <= FILTER_CAPACITY);
 
 constexpr std::uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
 constexpr std::uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
@@ -327,12 +335,12 @@ bool claim_descriptors()
 
 void build_request_filter(int backend, FilterProgram *program)
 {
-    build_filter(REQUEST_TABLE, backend, program);
+    build_filter(request_table(), backend, program);
 }
 
 void build_responder_filter(FilterProgram *program)
 {
-    build_filter(RESPONDER_TABLE, -1, program);
+    build_filter(responder_table(), -1, program);
 }
 
 bool install_filter(const FilterProgram &program)

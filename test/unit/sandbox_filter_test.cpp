@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -272,6 +273,7 @@ sockaddr_in loopback(int port)
 }
 
 int backend_port = 0; // set in the parent before each fork
+int idle_epoll = -1;  // the idle wait's set, made before confinement as the responder does
 
 // A stream socket connected to the stand-in backend (the connect may still be under way).
 int connect_to(int port)
@@ -295,6 +297,8 @@ int run_as_responder(void (*body)(), bool filter, bool landlock)
     EXPECT_NE(listener, -1);
     EXPECT_NE(backend, -1);
     backend_port = port_of(backend);
+    idle_epoll = epoll_create1(EPOLL_CLOEXEC);
+    EXPECT_NE(idle_epoll, -1);
     const pid_t pid = fork();
     if (pid == 0) {
         const rlimit no_core{0, 0};
@@ -314,6 +318,7 @@ int run_as_responder(void (*body)(), bool filter, bool landlock)
     waitpid(pid, &status, 0);
     close(listener);
     close(backend);
+    close(idle_epoll);
     return status;
 }
 
@@ -347,11 +352,15 @@ const Call ALLOWED[] = {
      }},
     {"idle_wait",
      [] {
-         pollfd in{STDIN_FILENO, POLLIN, 0};
-         const timespec none{0, 0};
+         epoll_event watch{};
+         watch.events = EPOLLIN | EPOLLEXCLUSIVE;
          sigset_t mask;
          sigemptyset(&mask);
-         ppoll(&in, 1, &none, &mask);
+         if (epoll_ctl(idle_epoll, EPOLL_CTL_ADD, STDIN_FILENO, &watch) != 0 ||
+             epoll_pwait(idle_epoll, &watch, 1, 0, &mask) < 0 ||
+             epoll_ctl(idle_epoll, EPOLL_CTL_DEL, STDIN_FILENO, &watch) != 0)
+             _exit(13);
+         pollfd in{STDIN_FILENO, POLLIN, 0};
          poll(&in, 1, 0);
      }},
     {"allocate_and_release",
@@ -388,6 +397,7 @@ const Call FORBIDDEN[] = {
                 sizeof address);
      }},
     {"getpid", [] { syscall(SYS_getpid); }},
+    {"new_epoll_set", [] { epoll_create1(0); }},
     {"executable_mapping",
      [] { mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
     {"x32_read", [] { syscall(0x40000000 | SYS_read, STDIN_FILENO, nullptr, 0); }},
