@@ -50,6 +50,8 @@ enum class Phase : std::uint8_t {
 struct Connection {
     int fd;            // -1: a free slot
     unsigned char *in; // FCGI_MAX_RECORD bytes: room for any one record
+    // Its own, as another connection's parameters may come between two of its PARAMS records.
+    ParamReader *params;
     std::size_t start; // the unhandled bytes are in[start, end)
     std::size_t end;
     std::uint16_t id;
@@ -70,7 +72,7 @@ struct Responder {
     std::size_t count;
     int epoll; // the listening socket (while there is room) and every connection
     bool listening;
-    ParamReader *params;
+    ParamReader *readers;
     unsigned char *output;
     unsigned char *buffers;
 };
@@ -168,7 +170,7 @@ void begin_request(Connection *c, const RecordHeader &header, const unsigned cha
     c->phase = Phase::params;
     c->stdin_ended = false;
     c->aborted = false;
-    reset_params(state.params);
+    reset_params(c->params);
 }
 
 // One whole record; false when it must stay in the buffer until the flow reads the body.
@@ -193,11 +195,11 @@ bool handle_record(Connection *c, const RecordHeader &header, const unsigned cha
         if (c->phase != Phase::params)
             break;
         if (header.content_length == 0) {
-            if (params_complete(*state.params))
+            if (params_complete(*c->params))
                 c->phase = Phase::ready;
             else
                 c->broken = true;
-        } else if (!feed_params(state.params, content, header.content_length)) {
+        } else if (!feed_params(c->params, content, header.content_length)) {
             c->broken = true;
         }
         break;
@@ -398,7 +400,7 @@ bool send_watched(Connection *c, int backend, const char *data, std::size_t leng
 int run_request(Connection *c)
 {
     Exchange x;
-    const ParamReader &params = *state.params;
+    const ParamReader &params = *c->params;
 
     // 1. The Content-Type line comes first on every path.
     write_content_type();
@@ -475,27 +477,15 @@ void answer(Connection *c, int status)
     send_all(c, out, at + FCGI_END_RECORD_LENGTH);
 }
 
-// Reads the parameters of the request in hand to their end; until then no other connection is
-// served, since the process has one parameter reader. False when the server gave up first.
-bool await_params(Connection *c)
-{
-    short revents = 0;
-    while (c->phase == Phase::params && !c->broken && !c->aborted) {
-        if (fill(c))
-            handle_records(c);
-        else if (!c->broken && !wait_once(c, -1, 0, &revents))
-            return false;
-    }
-    return !c->broken && !c->aborted;
-}
-
-// Serves the requests begun on the connection, one after another, until it has none in hand;
-// a finished request without FCGI_KEEP_CONN ends the connection.
+// Serves the requests of the connection whose parameters are whole, one after another; a
+// request whose parameters are still coming waits without holding up other connections, as
+// each connection has its own reader. A finished request without FCGI_KEEP_CONN ends the
+// connection.
 void serve_requests(Connection *c)
 {
-    while (!c->broken && c->phase != Phase::idle) {
+    while (!c->broken && c->phase != Phase::idle && (c->phase != Phase::params || c->aborted)) {
         int status = ABANDONED;
-        if (await_params(c))
+        if (!c->aborted)
             status = run_request(c);
         // The answer waits for the end of FCGI_STDIN, whatever the flow took of it: a server
         // still writing the body when the connection closes fails and drops the page.
@@ -525,9 +515,11 @@ void accept_connection()
     if (fd == -1)
         return;
     unsigned char *in = c->in;
+    ParamReader *params = c->params;
     *c = Connection{};
     c->fd = fd;
     c->in = in;
+    c->params = params;
     state.count++;
     epoll_event watch{};
     watch.events = EPOLLIN;
@@ -586,15 +578,18 @@ bool prepare(sigset_t *idle_mask)
         return false;
     sigdelset(idle_mask, SIGTERM);
 
-    state.params = static_cast<ParamReader *>(std::calloc(1, sizeof(ParamReader)));
+    // Pages of a reader's kept values are only touched as values arrive.
+    state.readers =
+        static_cast<ParamReader *>(std::calloc(FCGI_CONNECTION_LIMIT, sizeof(ParamReader)));
     state.output = static_cast<unsigned char *>(std::calloc(OUTPUT_CAPACITY, 1));
     state.buffers =
         static_cast<unsigned char *>(std::calloc(FCGI_CONNECTION_LIMIT, FCGI_MAX_RECORD));
-    if (state.params == nullptr || state.output == nullptr || state.buffers == nullptr)
+    if (state.readers == nullptr || state.output == nullptr || state.buffers == nullptr)
         return false;
     for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i) {
         state.connections[i].fd = -1;
         state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
+        state.connections[i].params = state.readers + i;
     }
     state.epoll = epoll_create1(EPOLL_CLOEXEC);
     if (state.epoll == -1)

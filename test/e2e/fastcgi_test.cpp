@@ -227,24 +227,28 @@ TEST(KeepConn, RequestsFollowOneAnotherOnOneConnection)
     expect_clean_stop(responder);
 }
 
-// A server may send the end of the STDIN stream after the answer has come (Apache does, once
-// the body is sent): the connection stays open for it, then closes.
+// A server may send the end of the STDIN stream a while after the body (Apache does): the
+// connection stays open for it, whether the answer comes before it or after, then closes.
 TEST(KeepConn, WithoutItTheConnectionClosesAtTheEndOfTheBody)
 {
     gwtest::ScriptedPeer peer(gwtest::replying("ok"));
     fcgi::Responder responder = gwtest::start_responder(gateway());
     for (const char *method : {"POST", "PUT"}) {
         SCOPED_TRACE(method);
+        const bool post = std::string(method) == "POST";
         fcgi::Request request = post_request(3);
         request.params[0].second = method;
         fcgi::Connection c(responder.connect_fd());
-        const fcgi::Reply answered = c.exchange(
-            fcgi::request_head(request) + fcgi::record(fcgi::STDIN, 1, "a=b"), Until::end_request);
-        expect_answer(answered, std::string(method) == "POST" ? page("ok") : gwtest::e405(),
-                      std::string(method) == "POST" ? 0 : 1);
-        const fcgi::Reply end = c.exchange(fcgi::record(fcgi::STDIN, 1, ""), Until::close);
-        EXPECT_FALSE(end.send_failed) << "the connection closed before the end of the body";
-        EXPECT_TRUE(end.closed);
+        // A moment for an early answer, and for a close that would come with it.
+        const fcgi::Reply early =
+            c.exchange(fcgi::request_head(request) + fcgi::record(fcgi::STDIN, 1, "a=b"),
+                       Until::end_request, 1, std::chrono::milliseconds(200));
+        fcgi::Reply r = c.exchange(fcgi::record(fcgi::STDIN, 1, ""), Until::close);
+        EXPECT_FALSE(r.send_failed) << "the connection closed before the end of the body";
+        EXPECT_TRUE(r.closed);
+        if (early.ended)
+            r = early;
+        expect_answer(r, post ? page("ok") : gwtest::e405(), post ? 0 : 1);
     }
     expect_clean_stop(responder);
 }
@@ -276,6 +280,28 @@ TEST(KeepConn, NoConnectionPinsTheProcess)
     expect_clean_stop(responder);
 }
 
+// Another connection's request between two PARAMS records of one connection leaves each its
+// own parameters.
+TEST(KeepConn, InterleavedParametersStayWithTheirConnection)
+{
+    gwtest::ScriptedPeer peer(gwtest::replying("ok"));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    fcgi::Connection first(responder.connect_fd());
+    first.exchange(fcgi::begin_request(1) +
+                       fcgi::record(fcgi::PARAMS, 1, fcgi::pair("REQUEST_METHOD", "POST")),
+                   Until::sent);
+    fcgi::Request put;
+    put.params = {{"REQUEST_METHOD", "PUT"}, {"CONTENT_LENGTH", "5"}};
+    fcgi::Connection second(responder.connect_fd());
+    expect_answer(second.exchange(whole(put, "a=xyz"), Until::close), gwtest::e405(), 1);
+    const std::string rest = fcgi::record(fcgi::PARAMS, 1, fcgi::pair("CONTENT_LENGTH", "3")) +
+                             fcgi::record(fcgi::PARAMS, 1, "") +
+                             fcgi::stream(fcgi::STDIN, 1, "a=b");
+    expect_answer(first.exchange(rest, Until::close), page("ok"));
+    EXPECT_TRUE(gwtest::same_bytes(peer.finish().received, "b\0"s));
+    expect_clean_stop(responder);
+}
+
 // The parameters a web server sends, framed every way the protocol allows.
 TEST(Params, FramingDoesNotChangeTheAnswer)
 {
@@ -285,14 +311,17 @@ TEST(Params, FramingDoesNotChangeTheAnswer)
         std::size_t stdin_record;
         std::uint8_t padding;
         bool long_lengths;
+        bool trickled; // the body's records a byte at a time, each in a read of its own
     };
     const std::vector<Row> rows = {
-        {"one record each", 0, 0, 0, false},
-        {"every byte its own record", 1, 1, 0, false},
-        {"four-byte lengths throughout", 0, 0, 0, true},
-        {"padding of one", 3, 2, 1, false},
-        {"padding of seven", 0, 0, 7, false},
-        {"largest padding", 5, 4, 255, true},
+        {"one record each", 0, 0, 0, false, false},
+        {"every byte its own record", 1, 1, 0, false, false},
+        {"four-byte lengths throughout", 0, 0, 0, true, false},
+        {"padding of one", 3, 2, 1, false, false},
+        {"padding of seven", 0, 0, 7, false, false},
+        {"largest padding", 5, 4, 255, true, false},
+        {"body a byte at a time", 0, 0, 0, false, true},
+        {"body a byte at a time with padding", 0, 4, 7, false, true},
     };
     gwtest::ScriptedPeer peer(gwtest::replying("ok"));
     fcgi::Responder responder = gwtest::start_responder(gateway());
@@ -310,8 +339,17 @@ TEST(Params, FramingDoesNotChangeTheAnswer)
         request.stdin_record = row.stdin_record;
         request.padding = row.padding;
         request.long_lengths = row.long_lengths;
+        std::vector<fcgi::Piece> pieces(1);
+        pieces[0].bytes = fcgi::request_head(request);
+        const std::string body = fcgi::request_body(request, "f=framed!");
+        for (std::size_t at = 0; at < body.size(); at += row.trickled ? 1 : body.size()) {
+            fcgi::Piece piece;
+            piece.bytes = body.substr(at, row.trickled ? 1 : body.size());
+            piece.pause = std::chrono::milliseconds(row.trickled ? 1 : 0);
+            pieces.push_back(piece);
+        }
         fcgi::Connection c(responder.connect_fd());
-        expect_answer(c.exchange(whole(request, "f=framed!"), Until::close), page("ok"));
+        expect_answer(c.exchange(pieces, Until::close), page("ok"));
         expected += "framed!\0"s;
     }
     EXPECT_TRUE(gwtest::same_bytes(peer.finish().received, expected));
@@ -528,7 +566,8 @@ TEST(GivingUp, AbortOrCloseWhileTheBackendHangs)
         const fcgi::Request request = post_request(3, 9);
         std::vector<fcgi::Piece> pieces(2);
         pieces[0].bytes = whole(request, "a=b");
-        pieces[1].ready = [&peer] { return peer.accepted(); };
+        // The gateway has sent the request and waits for the reply.
+        pieces[1].ready = [&peer] { return peer.holding(); };
         pieces[1].bytes = abort ? fcgi::abort_request(9) : "";
         fcgi::Connection c(responder.connect_fd());
         if (abort) {
@@ -610,8 +649,12 @@ TEST(LongLived, MemoryAndDescriptorsStayFlat)
     EXPECT_EQ(served, total);
     ASSERT_GT(rss_early, 0);
     EXPECT_EQ(fds_late, fds_early);
-    // A leak of even one small allocation a request would be megabytes by now.
-    EXPECT_LE(rss_late, rss_early + 256) << "KiB";
+    // A leak of even one small allocation a request would be megabytes by now. Under a
+    // launcher the memory is the launcher's too (valgrind's records, ASan's quarantine); its
+    // own leak check stands in.
+    if (!launched) {
+        EXPECT_LE(rss_late, rss_early + 256) << "KiB";
+    }
     expect_clean_stop(responder);
 }
 

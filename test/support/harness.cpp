@@ -254,6 +254,7 @@ bool ScriptedPeer::serve_connection(int fd)
         reset_and_close(fd);
         break;
     case Behaviour::hold_after_read: {
+        holding_.store(true);
         pollfd stop{stop_pipe_[0], POLLIN, 0};
         while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
         }

@@ -75,6 +75,11 @@ class ScriptedPeer
     {
         return accepted_.load();
     }
+    // hold_after_read: the request was read to its end and the peer now holds the connection.
+    bool holding() const
+    {
+        return holding_.load();
+    }
     // Stops serving (also an unread held connection), joins the thread and returns the record.
     PeerRecord finish();
 
@@ -85,6 +90,7 @@ class ScriptedPeer
     PeerScript script_;
     PeerRecord record_;
     std::atomic<bool> accepted_{false};
+    std::atomic<bool> holding_{false};
     int listener_ = -1;
     int stop_pipe_[2] = {-1, -1};
     std::thread thread_;
