@@ -3,6 +3,8 @@
 // Each run spawns the program with only CGI variables in its environment, feeds the body through
 // a pipe while reading and dropping the output, and checks the exit status. Several programs
 // given on one command line run interleaved, so that machine noise hits them alike.
+#include "timing.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -16,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -66,13 +67,6 @@ long number(const char *text, long max)
     return value;
 }
 
-double now_us()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
 // Writes the body in pieces: the text first, then 'x' bytes up to the total size.
 class BodySource
 {
@@ -110,7 +104,7 @@ int run_once(const Program &p, const std::vector<char *> &envp, const BodySource
 {
     int in[2];
     int out[2];
-    const double start = now_us();
+    const double start = bench::now_us();
     if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1)
         die("pipe2");
 
@@ -183,7 +177,7 @@ int run_once(const Program &p, const std::vector<char *> &envp, const BodySource
     while (waitpid(pid, &status, 0) == -1)
         if (errno != EINTR)
             die("waitpid");
-    *elapsed = now_us() - start;
+    *elapsed = bench::now_us() - start;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -281,15 +275,7 @@ int main(int argc, char **argv)
     if (o.show)
         return 0;
     // One line per program: mean, median and minimum microseconds per request.
-    for (Program &p : programs) {
-        std::vector<double> &s = p.samples;
-        std::sort(s.begin(), s.end());
-        double sum = 0;
-        for (double x : s)
-            sum += x;
-        const std::size_t n = s.size();
-        const double median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-        std::printf("%.1f %.1f %.1f\n", sum / static_cast<double>(n), median, s.front());
-    }
+    for (Program &p : programs)
+        bench::print_summary(&p.samples);
     return 0;
 }

@@ -3,9 +3,12 @@
 //
 // A payload that starts with "go" gets a URL (the gateway's redirect path), any other a short
 // text (the page path). The whole request is read first, however large, and then dropped.
+// Four processes accept on the one socket, so that the stand-in is not what limits a load
+// through a web server (one served about 28,000 connections a second at 98% of a core).
 // Usage: bench-peer ADDRESS PORT (a numeric IPv4 or IPv6 address)
 #include "io.h"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@ namespace
 
 constexpr char PAGE_REPLY[] = "hello from the backend\n";
 constexpr char REDIRECT_REPLY[] = "https://example.org/landing";
+constexpr int PROCESSES = 4;
 
 void serve(int client)
 {
@@ -54,9 +58,19 @@ int main(int argc, char **argv)
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // The others end with this one, which is the process its starter knows and stops.
+    bool first = true;
+    for (int i = 1; i < PROCESSES && first; ++i) {
+        if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            first = false;
+        }
+    }
     // The readiness line: whoever started us may connect as soon as it reads it.
-    std::printf("listening on %s port %ld\n", argv[1], port);
-    std::fflush(stdout);
+    if (first) {
+        std::printf("listening on %s port %ld\n", argv[1], port);
+        std::fflush(stdout);
+    }
     for (;;) {
         const int client = accept(fd, nullptr, nullptr);
         if (client != -1)

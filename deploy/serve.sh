@@ -14,8 +14,9 @@
 #                          lighttpd-responder (mod_fastcgi starts them), apache2-responder
 #                          (mod_proxy_fcgi) or nginx-responder (both to spawn-fcgi's). The
 #                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
-#                          by default; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N keep nginx's
-#                          connections); SERVE_EXTRA, when set, names lines added to the config
+#                          by default, and nginx's WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N
+#                          keep nginx's connections); SERVE_EXTRA, when set, names lines added to
+#                          the config
 #   serve_responder_pids   prints the PIDs of the responders running now, one a line
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
 #   serve_listener COMMAND...
@@ -114,7 +115,7 @@ serve_start() {
             set -- FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" "$@"
         fi
         serve_render nginx.conf.in "$port" USER="${SERVE_USER:-root}" \
-            GROUP="${SERVE_GROUP:-root}" "$@" >"$config"
+            GROUP="${SERVE_GROUP:-root}" WORKERS=1 "$@" >"$config"
         "$(serve_which nginx)" -e "$SERVE_DIR/state/nginx-error.log" -p "$SERVE_DIR/state" \
             -c "$config" -g 'daemon off;' &
         SERVE_PIDS+=($!)
@@ -139,10 +140,11 @@ serve_start() {
 }
 
 # fcgiwrap runs the gateway per request for nginx, as the user nginx's workers run as, so that
-# they may use its socket; several workers, so that a request stuck on the backend does not
-# hold up the next one.
+# they may use its socket; several workers (SERVE_FCGIWRAP_CHILDREN, 4 by default), so that a
+# request stuck on the backend does not hold up the next one.
 serve_start_fcgiwrap() {
-    local wrap=("$(serve_which fcgiwrap)" -c 4 -s "unix:$SERVE_DIR/fcgi/fcgiwrap.sock") i
+    local wrap=("$(serve_which fcgiwrap)" -c "${SERVE_FCGIWRAP_CHILDREN:-4}"
+        -s "unix:$SERVE_DIR/fcgi/fcgiwrap.sock") i
     mkdir -p -m 0755 "$SERVE_DIR/fcgi"
     if [[ -n $SERVE_USER ]]; then
         chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"
