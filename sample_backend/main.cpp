@@ -1,4 +1,5 @@
 // The sample backend's entry: a short-link service for the gateway, configured by flags.
+#include "build_config.h"
 #include "link_table.h"
 #include "listen_socket.h"
 #include "server.h"
@@ -18,9 +19,17 @@ constexpr int EXIT_USAGE = 2;
 constexpr const char *USAGE = "usage: sample-backend --links FILE [--listen ADDR:PORT] "
                               "[--idle-timeout SECONDS] [--max-connections N]\n";
 
+// The endpoint this build's gateway connects to, in --listen's form ("[v6]:PORT" for IPv6).
+std::string gateway_endpoint()
+{
+    const std::string address = BACKEND_ADDRESS;
+    const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+    return host + ":" + std::to_string(BACKEND_PORT);
+}
+
 struct Options {
     const char *links = nullptr;
-    const char *listen = "127.0.0.1:8888";
+    std::string listen = gateway_endpoint();
     unsigned long idle_timeout_s = 0; // 0: no idle timer, since an upload may take any time
     unsigned long max_connections = 256;
 };
@@ -88,13 +97,13 @@ int main(int argc, char **argv)
     if (!load_links(options.links, &links, &error))
         usage_error(error);
     ListenAddress address;
-    if (!parse_listen_address(options.listen, &address, &error))
+    if (!parse_listen_address(options.listen.c_str(), &address, &error))
         usage_error(error);
 
     install_signal_handlers();
     const int listen_fd = open_listener(address, &error);
     if (listen_fd == -1) {
-        std::fprintf(stderr, "sample-backend: %s: %s\n", options.listen, error.c_str());
+        std::fprintf(stderr, "sample-backend: %s: %s\n", options.listen.c_str(), error.c_str());
         return 1;
     }
     // Callers wait for this line instead of sleeping, so it goes out as soon as we listen.

@@ -1,5 +1,6 @@
 // connect_backend against listeners in the test's own network namespace.
 #include "backend_connector.h"
+#include "harness.h"
 #include "io.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,8 @@
 namespace
 {
 
-// 8888 is 0x22B8: its two bytes in network order are easy to check. The test has a network
-// namespace of its own, so the port is free.
-constexpr int PORT = 8888;
+// The build's backend port: the test has a network namespace of its own, so the port is free.
+const int PORT = gwtest::backend_port();
 
 // Closes a descriptor when a test ends, also after a failed ASSERT, so the next test can bind.
 class Closer
@@ -68,8 +68,8 @@ TEST(Connector, Ipv4ReachesListenerWithPortInNetworkOrder)
     EXPECT_EQ(peer.ss_family, AF_INET);
     const auto *v4 = reinterpret_cast<const sockaddr_in *>(&peer);
     const auto *port = reinterpret_cast<const unsigned char *>(&v4->sin_port);
-    EXPECT_EQ(port[0], 0x22);
-    EXPECT_EQ(port[1], 0xB8);
+    EXPECT_EQ(port[0], (PORT >> 8) & 0xFF);
+    EXPECT_EQ(port[1], PORT & 0xFF);
     EXPECT_EQ(ntohl(v4->sin_addr.s_addr), INADDR_LOOPBACK);
 
     const Closer served(accept(listener, nullptr, nullptr));
