@@ -46,10 +46,8 @@ struct Options {
 
 long number(const char *text, long max)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > max)
+    long value = 0;
+    if (!bench::whole_number(text, max, &value))
         usage();
     return value;
 }

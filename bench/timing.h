@@ -1,9 +1,11 @@
-// Timing for the bench drivers: one clock, and one way to print what was measured.
-// Both drivers print the same line per program, so bench/run reads them alike.
+// What the bench drivers share: one clock, one way to print what was measured, and one reader
+// of their numeric flags. Both print the same line per program, so bench/run reads them alike.
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -28,6 +30,15 @@ inline void print_summary(std::vector<double> *samples)
     const std::size_t n = s.size();
     const double median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
     std::printf("%.1f %.1f %.1f\n", sum / static_cast<double>(n), median, s.front());
+}
+
+// A whole decimal number from 0 to max in *value; false for anything else.
+inline bool whole_number(const char *text, long max, long *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    *value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && *value >= 0 && *value <= max;
 }
 
 } // namespace bench
