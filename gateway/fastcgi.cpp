@@ -89,29 +89,18 @@ void on_sigterm(int)
     terminated = 1;
 }
 
-// Sends all of data on the server's connection, waiting while its buffer is full; a failure
-// breaks the connection.
-void send_all(Connection *c, const unsigned char *data, std::size_t length)
+// Sends all of data on the server's connection; a failure breaks the connection.
+void send_records(Connection *c, const unsigned char *data, std::size_t length)
 {
-    while (length > 0 && !c->broken) {
-        const ssize_t r = send(c->fd, data, length, MSG_NOSIGNAL);
-        if (r >= 0) {
-            data += r;
-            length -= static_cast<std::size_t>(r);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd out{c->fd, POLLOUT, 0};
-            (void)poll(&out, 1, -1);
-        } else if (errno != EINTR) {
-            c->broken = true;
-        }
-    }
+    if (!c->broken && !send_all(c->fd, reinterpret_cast<const char *>(data), length))
+        c->broken = true;
 }
 
 void send_end(Connection *c, std::uint16_t id, std::uint32_t app_status, std::uint8_t protocol)
 {
     unsigned char record[FCGI_END_RECORD_LENGTH];
     encode_end_request(record, id, app_status, protocol);
-    send_all(c, record, sizeof record);
+    send_records(c, record, sizeof record);
 }
 
 // STDIN content of the request in hand; an empty record is the end of the body.
@@ -144,7 +133,7 @@ void handle_management(Connection *c, const RecordHeader &header, const unsigned
     } else {
         encode_unknown_type(answer, header.type);
     }
-    send_all(c, answer, length);
+    send_records(c, answer, length);
 }
 
 // A new request, or the refusal of one the connection cannot take now.
@@ -485,7 +474,7 @@ void answer(Connection *c, int status)
     encode_header(out + at, FCGI_STDOUT, c->id, 0);
     at += FCGI_HEADER_LENGTH;
     encode_end_request(out + at, c->id, static_cast<std::uint32_t>(status), FCGI_REQUEST_COMPLETE);
-    send_all(c, out, at + FCGI_END_RECORD_LENGTH);
+    send_records(c, out, at + FCGI_END_RECORD_LENGTH);
 }
 
 // Serves the requests of the connection whose parameters are whole, one after another; a

@@ -22,5 +22,9 @@ void discard_body(int fd, std::size_t n);
 // Offset of the payload: just past the first '=' of the zero-terminated body, else 0.
 std::size_t payload_offset(const char *body);
 
-// Sends all length bytes, retrying partial sends; an error ends the sending quietly.
+// Sends all length bytes, retrying partial sends and waiting while a non-blocking socket's
+// buffer is full; false when an error ended the sending first.
+bool send_all(int fd, const char *data, std::size_t length);
+
+// Sends all length bytes to the backend; an error ends the sending quietly.
 void send_request(int fd, const char *data, std::size_t length);
