@@ -10,13 +10,16 @@
 #   serve_start SERVER PORT [KEY=VALUE...]
 #                          on 127.0.0.1:PORT: lighttpd (mod_cgi), apache2 (mod_cgid) or nginx
 #                          (with fcgiwrap), running the gateway per request; or the gateway as
-#                          FastCGI responders, SERVE_RESPONDERS of them (default 4):
-#                          lighttpd-responder (mod_fastcgi starts them), apache2-responder
-#                          (mod_proxy_fcgi) or nginx-responder (both to spawn-fcgi's). The
+#                          FastCGI responders, SERVE_RESPONDERS of them (default 4; "cores":
+#                          one per core): lighttpd-responder (mod_fastcgi starts them),
+#                          apache2-responder (mod_proxy_fcgi) or nginx-responder (both to
+#                          spawn-fcgi's); nginx-go-peer is nginx-responder with the benchmark's
+#                          Go peer responder (DIR/cgi-bin/go-peer, installed first) instead. The
 #                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
 #                          by default, and nginx's WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N
 #                          keep nginx's connections); SERVE_EXTRA, when set, names lines added to
 #                          the config
+#   serve_responders       prints the number of responders SERVE_RESPONDERS asks for
 #   serve_responder_pids   prints the PIDs of the responders running now, one a line
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
 #   serve_listener COMMAND...
@@ -68,7 +71,7 @@ serve_missing() {
     local program
     case $1 in
     nginx) set -- nginx fcgiwrap ;;
-    nginx-responder) set -- nginx spawn-fcgi ;;
+    nginx-responder | nginx-go-peer) set -- nginx spawn-fcgi ;;
     apache2-responder) set -- apache2 spawn-fcgi ;;
     lighttpd-responder) set -- lighttpd ;;
     esac
@@ -84,7 +87,7 @@ serve_render() {
     "$serve_deploy/render" "$serve_deploy/$template" PORT="$port" USER="$SERVE_USER" \
         GROUP="$SERVE_GROUP" DOC_ROOT="$SERVE_DIR/htdocs" CGI_BIN="$SERVE_DIR/cgi-bin" \
         STATE_DIR="$SERVE_DIR/state" CGI_TIMEOUT=30 FCGI_SOCKET="$SERVE_DIR/fcgi/fcgiwrap.sock" \
-        FCGI_PROCS="${SERVE_RESPONDERS:-4}" FCGI_KEEP_CONN= FCGI_KEEPALIVE= "$@"
+        FCGI_PROCS="$(serve_responders)" FCGI_KEEP_CONN= FCGI_KEEPALIVE= "$@"
     if [[ -n ${SERVE_EXTRA:-} ]]; then
         cat "$SERVE_EXTRA"
     fi
@@ -105,15 +108,15 @@ serve_start() {
         "$(serve_which apache2)" -f "$config" -DFOREGROUND &
         SERVE_PIDS+=($!)
         ;;
-    nginx | nginx-responder)
+    nginx | nginx-responder | nginx-go-peer)
         # Without a user line nginx, started as root, falls back to nobody, which a user
         # namespace does not map: there it keeps the root it was started as.
-        if [[ $server == nginx ]]; then
-            serve_start_fcgiwrap || return 1
-        else
-            serve_start_responders || return 1
-            set -- FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" "$@"
-        fi
+        case $server in
+        nginx) serve_start_fcgiwrap || return 1 ;;
+        nginx-responder) serve_start_responders cgi-gateway || return 1 ;;
+        nginx-go-peer) serve_start_responders go-peer || return 1 ;;
+        esac
+        [[ $server == nginx ]] || set -- FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" "$@"
         serve_render nginx.conf.in "$port" USER="${SERVE_USER:-root}" \
             GROUP="${SERVE_GROUP:-root}" WORKERS=1 "$@" >"$config"
         "$(serve_which nginx)" -e "$SERVE_DIR/state/nginx-error.log" -p "$SERVE_DIR/state" \
@@ -126,7 +129,7 @@ serve_start() {
         SERVE_PIDS+=($!)
         ;;
     apache2-responder)
-        serve_start_responders || return 1
+        serve_start_responders cgi-gateway || return 1
         serve_render apache2-fastcgi.conf.in "$port" FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" \
             "$@" >"$config"
         "$(serve_which apache2)" -f "$config" -DFOREGROUND &
@@ -162,19 +165,28 @@ serve_start_fcgiwrap() {
     return 1
 }
 
-# spawn-fcgi binds and listens on the socket before it starts SERVE_RESPONDERS gateways on it,
-# as the account that runs CGI, and ends; the gateways' PIDs come from its report. The socket
-# belongs to that account too, so that the web server's workers may connect.
+serve_responders() {
+    if [[ ${SERVE_RESPONDERS:-} == cores ]]; then
+        nproc
+    else
+        echo "${SERVE_RESPONDERS:-4}"
+    fi
+}
+
+# spawn-fcgi binds and listens on the socket before it starts SERVE_RESPONDERS processes of
+# DIR/cgi-bin/PROGRAM on it, as the account that runs CGI, and ends; their PIDs come from its
+# report. The socket belongs to that account too, so that the web server's workers may connect.
 serve_start_responders() {
+    local program=$1 pid
     local spawn=("$(serve_which spawn-fcgi)" -s "$SERVE_DIR/fcgi/gateway.sock" -M 0660
-        -F "${SERVE_RESPONDERS:-4}") pid
+        -F "$(serve_responders)")
     mkdir -p -m 0755 "$SERVE_DIR/fcgi"
     if [[ -n $SERVE_USER ]]; then
         chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"
         spawn+=(-u "$SERVE_USER" -g "$SERVE_GROUP" -U "$SERVE_USER" -G "$SERVE_GROUP")
     fi
     # A file, not a pipe: the gateways must not hold the reader of a pipe open.
-    if ! "${spawn[@]}" -- "$SERVE_DIR/cgi-bin/cgi-gateway" >"$SERVE_DIR/state/spawn-fcgi.log" 2>&1; then
+    if ! "${spawn[@]}" -- "$SERVE_DIR/cgi-bin/$program" >"$SERVE_DIR/state/spawn-fcgi.log" 2>&1; then
         echo "serve: spawn-fcgi failed: $(cat "$SERVE_DIR/state/spawn-fcgi.log")" >&2
         return 1
     fi
@@ -184,13 +196,13 @@ serve_start_responders() {
     done
 }
 
-# The gateways that run as responders now: processes of the installed executable whose
-# descriptor 0 is a socket.
+# The responders running now: processes of the site's gateway or Go peer whose descriptor 0 is
+# a socket.
 serve_responder_pids() {
     local dir
     for dir in /proc/[0-9]*; do
-        [[ $dir/exe -ef $SERVE_DIR/cgi-bin/cgi-gateway && $(readlink "$dir/fd/0" 2>/dev/null) == socket:* ]] &&
-            echo "${dir#/proc/}"
+        [[ ($dir/exe -ef $SERVE_DIR/cgi-bin/cgi-gateway || $dir/exe -ef $SERVE_DIR/cgi-bin/go-peer) &&
+            $(readlink "$dir/fd/0" 2>/dev/null) == socket:* ]] && echo "${dir#/proc/}"
     done
     return 0
 }

@@ -1,0 +1,3 @@
+module cgi-gateway/bench/go_peer
+
+go 1.19
