@@ -10,16 +10,15 @@
 #   serve_start SERVER PORT [KEY=VALUE...]
 #                          on 127.0.0.1:PORT: lighttpd (mod_cgi), apache2 (mod_cgid) or nginx
 #                          (with fcgiwrap), running the gateway per request; or the gateway as
-#                          FastCGI responders, SERVE_RESPONDERS of them (default 4; "cores":
-#                          one per core): lighttpd-responder (mod_fastcgi starts them),
-#                          apache2-responder (mod_proxy_fcgi) or nginx-responder (both to
-#                          spawn-fcgi's); nginx-go-peer is nginx-responder with the benchmark's
-#                          Go peer responder (DIR/cgi-bin/go-peer, installed first) instead. The
+#                          FastCGI responders, SERVE_RESPONDERS of them (default 4):
+#                          lighttpd-responder (mod_fastcgi starts them), apache2-responder
+#                          (mod_proxy_fcgi) or nginx-responder (both to spawn-fcgi's), and
+#                          nginx-go-peer: nginx-responder with the benchmark's Go peer
+#                          (DIR/cgi-bin/go-peer, installed first) in the gateway's place. The
 #                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
 #                          by default, and nginx's WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N
 #                          keep nginx's connections); SERVE_EXTRA, when set, names lines added to
 #                          the config
-#   serve_responders       prints the number of responders SERVE_RESPONDERS asks for
 #   serve_responder_pids   prints the PIDs of the responders running now, one a line
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
 #   serve_listener COMMAND...
@@ -87,7 +86,7 @@ serve_render() {
     "$serve_deploy/render" "$serve_deploy/$template" PORT="$port" USER="$SERVE_USER" \
         GROUP="$SERVE_GROUP" DOC_ROOT="$SERVE_DIR/htdocs" CGI_BIN="$SERVE_DIR/cgi-bin" \
         STATE_DIR="$SERVE_DIR/state" CGI_TIMEOUT=30 FCGI_SOCKET="$SERVE_DIR/fcgi/fcgiwrap.sock" \
-        FCGI_PROCS="$(serve_responders)" FCGI_KEEP_CONN= FCGI_KEEPALIVE= "$@"
+        FCGI_PROCS="${SERVE_RESPONDERS:-4}" FCGI_KEEP_CONN= FCGI_KEEPALIVE= "$@"
     if [[ -n ${SERVE_EXTRA:-} ]]; then
         cat "$SERVE_EXTRA"
     fi
@@ -165,21 +164,13 @@ serve_start_fcgiwrap() {
     return 1
 }
 
-serve_responders() {
-    if [[ ${SERVE_RESPONDERS:-} == cores ]]; then
-        nproc
-    else
-        echo "${SERVE_RESPONDERS:-4}"
-    fi
-}
-
 # spawn-fcgi binds and listens on the socket before it starts SERVE_RESPONDERS processes of
 # DIR/cgi-bin/PROGRAM on it, as the account that runs CGI, and ends; their PIDs come from its
 # report. The socket belongs to that account too, so that the web server's workers may connect.
 serve_start_responders() {
     local program=$1 pid
     local spawn=("$(serve_which spawn-fcgi)" -s "$SERVE_DIR/fcgi/gateway.sock" -M 0660
-        -F "$(serve_responders)")
+        -F "${SERVE_RESPONDERS:-4}")
     mkdir -p -m 0755 "$SERVE_DIR/fcgi"
     if [[ -n $SERVE_USER ]]; then
         chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"
