@@ -123,14 +123,19 @@ TEST(Management, GetValuesAnswersWhatWasAsked)
                 known.push_back(name);
         }
         ASSERT_EQ(got.size(), known.size()) << gwtest::escaped(r.content);
+        // One request a connection and as many requests as connections, sized from the
+        // descriptor limit (the limit test below checks how).
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].first, known[i]);
-            if (got[i].first == "FCGI_MAX_REQS")
-                EXPECT_EQ(got[i].second, "1");
-            else if (got[i].first == "FCGI_MPXS_CONNS")
+            if (got[i].first == "FCGI_MPXS_CONNS") {
                 EXPECT_EQ(got[i].second, "0");
-            else
-                EXPECT_GT(std::atoi(got[i].second.c_str()), 0) << got[i].second;
+            } else {
+                EXPECT_GT(std::atoi(got[i].second.c_str()), 64) << got[i].second;
+            }
+            if (i > 0 && got[i].first != "FCGI_MPXS_CONNS" &&
+                got[i - 1].first != "FCGI_MPXS_CONNS") {
+                EXPECT_EQ(got[i].second, got[i - 1].second) << "MAX_CONNS and MAX_REQS differ";
+            }
         }
         // The connection still serves a request.
         expect_answer(c.exchange(whole(post_request(3), "a=b"), Until::close), page("ok"));

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         case FCGI_GET_VALUES: {
             unsigned char out[FCGI_VALUES_RESULT_CAPACITY];
-            const std::size_t length = answer_get_values(content, header.content_length, 64, out);
+            const std::size_t length = answer_get_values(content, header.content_length, 64, 64, out);
             if (length > sizeof out || (length != 0 && length < FCGI_HEADER_LENGTH))
                 broken("GET_VALUES result out of its buffer");
             if (length != 0) {
