@@ -698,7 +698,9 @@ void stop()
             continue;
         s->keep = false;
         if (s->phase == Phase::idle) {
+            // An answer on its way still goes; management answers nobody reads do not.
             s->close_after_output = true;
+            s->broken = s->out_start == s->out_end;
             settle(s);
         }
     }
@@ -808,6 +810,11 @@ bool open_responder(std::size_t connections, bool listen)
 bool adopt_connection(int fd)
 {
     return !state.stopping && adopt(fd);
+}
+
+std::size_t held_connections()
+{
+    return state.count;
 }
 
 bool run_responder(int timeout_ms)

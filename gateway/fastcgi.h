@@ -15,6 +15,8 @@ int serve_fastcgi();
 bool open_responder(std::size_t connections, bool listen);
 // A connected, non-blocking stream socket to serve; false when there is no room for it.
 bool adopt_connection(int fd);
+// The connections held now.
+std::size_t held_connections();
 // One wait of at most timeout_ms (-1: no bound) and what it finds; false once the responder
 // has stopped and finished every request in hand.
 bool run_responder(int timeout_ms);

@@ -19,9 +19,11 @@
 namespace gwtest
 {
 
-// The endpoint this build's gateway connects to (from the build configuration).
+// The endpoint this build's gateway connects to, and what a responder's body buffers may hold
+// at once (from the build configuration).
 const std::string &backend_address();
 int backend_port();
+std::size_t body_memory_cap();
 
 // The test program's positional arguments after GoogleTest took its flags: the executables
 // under test, given by CTest, and any flags of the program's own.
@@ -96,6 +98,51 @@ class ScriptedPeer
     std::thread thread_;
 };
 
+// A stand-in for the backend that serves many connections at once, for the responder's
+// concurrency: each request is read to its end and answered `delay` later with "echo:" and its
+// payload (without its zero byte; past 64 bytes its first 16 and its size), so that an answer
+// given to the wrong request shows. A payload that starts with "hang" is never answered: the
+// connection is held until the peer stops, which then probes whether the gateway closed it.
+class ParallelPeer
+{
+  public:
+    explicit ParallelPeer(std::chrono::milliseconds delay);
+    ~ParallelPeer();
+    ParallelPeer(const ParallelPeer &) = delete;
+    ParallelPeer &operator=(const ParallelPeer &) = delete;
+
+    int accepted() const
+    {
+        return accepted_.load();
+    }
+    // Connections whose request was read to its end and that are now held ("hang").
+    int holding() const
+    {
+        return holding_.load();
+    }
+    struct Record {
+        std::vector<std::string> payloads; // one a connection, in the order their ends came
+        int most_at_once = 0;              // connections open at the same moment, at most
+        int held_closed = 0;               // held connections that the gateway had closed
+    };
+    // Stops serving, joins the thread and returns the record.
+    Record finish();
+
+    // The answer the peer gives to `payload`.
+    static std::string answer_to(const std::string &payload);
+
+  private:
+    void serve();
+
+    std::chrono::milliseconds delay_;
+    Record record_;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> holding_{0};
+    int listener_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
+
 struct BodyDelivery {
     std::string bytes;
     std::size_t piece = 0; // 0: all at once; else pieces of this size with pause between them
@@ -154,6 +201,15 @@ CgiResult run_on_responder(fcgi::Responder &responder, const std::vector<std::st
 // must then end with status 0 and have written nothing itself).
 CgiResult run_gateway(Mode mode, const std::string &executable,
                       const std::vector<std::string> &environment, const BodyDelivery &delivery);
+
+// A POST of this length as a web server begins it on a FastCGI connection, and the whole
+// request with its body.
+fcgi::Request post_request(std::size_t length, std::uint16_t id = 1, bool keep_conn = false);
+std::string whole(const fcgi::Request &request, const std::string &body);
+// The reply is CGI's page `out` with exit status `app`, framed as a complete request.
+void expect_answer(const fcgi::Reply &reply, const std::string &out, std::uint32_t app = 0);
+// The end of a test: SIGTERM ends the responder with status 0 and nothing of its own written.
+void expect_clean_stop(fcgi::Responder &responder);
 
 // One run of the executable with the body at once, against a peer that plays `script`.
 struct Exchange {

@@ -25,8 +25,9 @@ int listen_tcp(const std::string &address, int port, int backlog = 64);
 // The port a listening socket is bound to.
 int bound_port(int fd);
 
-// A connected TCP socket to a numeric address and port, or -1 with errno set.
-int connect_tcp(const std::string &address, int port);
+// A connected TCP socket to a numeric address and port, or -1 with errno set. Unless `wait`,
+// the socket is non-blocking and its connect may still be under way.
+int connect_tcp(const std::string &address, int port, bool wait = true);
 
 // What a started process gets besides pipes: `in` and `out`, when not PIPE, take the place of
 // its standard input and output (CLOSED: it starts with that descriptor closed), and `extra`
