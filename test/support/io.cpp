@@ -61,6 +61,11 @@ int close_keeping_errno(int fd)
 
 } // namespace
 
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 bool write_all(int fd, std::string_view data)
 {
     int type = 0;

@@ -17,6 +17,9 @@ namespace gwtest
 // and never a SIGPIPE.
 bool write_all(int fd, std::string_view data);
 
+// Makes fd non-blocking.
+void set_nonblocking(int fd);
+
 // A listening TCP socket on a numeric IPv4 or IPv6 address and port (0: any free port), or -1
 // with errno set. SO_REUSEADDR only lets it past connections of an earlier test in TIME_WAIT;
 // another listener still makes the bind fail.
