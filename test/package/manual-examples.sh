@@ -63,6 +63,16 @@ manual_apply_steps() {
     done
 }
 
+# One subsection of the manual's EXAMPLES, every step of it, carried out as manual_apply_steps
+# does, its steps kept in a new folder below WORK; false when the manual has no such subsection.
+manual_apply_section() {
+    local manual=$1 section=$2 root=$3 runner=$4 work=$5 steps
+    steps=$(mktemp -d -p "$work")
+    manual_section_steps "$manual" "$section" "$steps"
+    [[ -f $steps/1.action ]] || return 1
+    manual_apply_steps "$steps" "$root" "$runner"
+}
+
 # The awk rules that both share: block collects a literal block with the page escapes undone,
 # and block_ended is true on the line that closes one.
 manual_awk_common() {
