@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The manual's EXAMPLES as a site copies them, for the package tests to run as they stand.
 # Sourced; each function reads the manual page (plain or gzipped) given as its first argument.
 
