@@ -81,13 +81,14 @@ int probe_http(const char *port_text, const char *path)
         return POD_USAGE;
     if (!send_all(fd, request, static_cast<std::size_t>(length)))
         return POD_FAILED;
-    static constexpr char prefix[] = "HTTP/1.";
-    unsigned char status[sizeof prefix + 4] = {};
-    const std::size_t have = read_some(fd, status, sizeof status - 1);
+    // "HTTP/1.x 2dd" and the blank or CR after the code: 13 bytes.
+    unsigned char line[13] = {};
+    const std::size_t have = read_some(fd, line, sizeof line);
     close(fd);
-    const bool good = have >= sizeof prefix + 1 &&
-                      std::memcmp(status, prefix, sizeof prefix - 1) == 0 &&
-                      status[sizeof prefix] == ' ' && status[sizeof prefix + 1] == '2';
+    const auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    const bool good = have == sizeof line && std::memcmp(line, "HTTP/1.", 7) == 0 &&
+                      digit(line[7]) && line[8] == ' ' && line[9] == '2' && digit(line[10]) &&
+                      digit(line[11]) && (line[12] == ' ' || line[12] == '\r');
     return good ? POD_OK : POD_FAILED;
 }
 
