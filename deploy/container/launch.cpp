@@ -25,13 +25,22 @@ int complain(const char *what, const char *path)
 }
 
 // A socket file left by an earlier run of the container (its volume outlives the process) is
-// removed; any other file at the path is kept and makes the bind fail.
-void remove_stale_socket(const char *path)
+// removed; a socket that still accepts belongs to a live responder and is kept, as is any other
+// file at the path: the bind then fails.
+void remove_stale_socket(const sockaddr_un &address)
 {
     struct stat status {
     };
-    if (lstat(path, &status) == 0 && S_ISSOCK(status.st_mode))
-        unlink(path);
+    if (lstat(address.sun_path, &status) != 0 || !S_ISSOCK(status.st_mode))
+        return;
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe == -1)
+        return;
+    const bool live =
+        connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(probe);
+    if (!live)
+        unlink(address.sun_path);
 }
 
 } // namespace
@@ -51,7 +60,7 @@ int launch(const char *path, char **program)
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd == -1)
         return complain("cannot make a socket for", path);
-    remove_stale_socket(path);
+    remove_stale_socket(address);
     // The web server in the next container runs under the same group: the socket is the
     // group's to connect to, and nobody else's.
     const mode_t previous = umask(0117);

@@ -8,7 +8,8 @@ inline constexpr int POD_OK = 0;
 inline constexpr int POD_FAILED = 1;
 inline constexpr int POD_USAGE = 2;
 
-// Binds a listening Unix socket at path (replacing a stale socket file, never another file),
+// Binds a listening Unix socket at path (replacing a stale socket file, never a live socket or
+// another file),
 // makes it descriptor 0 and runs program[0] with program as its arguments; returns only on a
 // failure, after a line on stderr.
 int launch(const char *path, char **program);

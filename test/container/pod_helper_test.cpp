@@ -178,6 +178,20 @@ TEST(Launch, ReplacesASocketFileLeftByAnEarlierRun)
     expect_page_through(path);
 }
 
+// Two containers on one volume: the second may not take the socket of a responder that lives.
+TEST(Launch, LeavesTheSocketOfALiveResponderAlone)
+{
+    Folder folder;
+    const std::string path = folder.at("fcgi.sock");
+    Launched first(path);
+    close(connect_when_listening(path));
+    const gwtest::CgiResult second = run_helper({"launch", path, gateway()});
+    ASSERT_TRUE(second.exited);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_NE(second.err.find("Address already in use"), std::string::npos) << second.err;
+    expect_page_through(path);
+}
+
 // What the launcher refuses, each with its exit status and a line on stderr: a bad command line
 // (2), another kind of file at the path, which is left as it was, and a program that cannot be
 // run (1).

@@ -19,7 +19,12 @@
 #   pod_podman ARG...      podman, less its complaint that it has no systemd for the probes'
 #                          timers (the tests run the probes themselves)
 #   pod_down NAME          podman kube down of what pod_play NAME played
-#   pod_cleanup            every pod down, the private podman reset and its folder removed
+#   pod_front PORT POD-PORT...
+#                          nginx on 127.0.0.1:PORT passing requests round-robin to the pods'
+#                          hostPorts (front.conf.in); its log is $POD_DIR/front/access.log
+#   pod_usage NAME         per part of Deployment NAME's pod: "PART CPU-NS PEAK-BYTES", the
+#                          CPU time its processes used and the peak of its memory cgroup
+#   pod_cleanup            the front stopped, every pod down, the private podman reset and its folder removed
 #
 # It must run in a network namespace of its own (scripts/in-netns): the pods' bridge, their
 # addresses and the port forwarding rules are made in the caller's namespace.
@@ -28,6 +33,7 @@ pod_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 POD_MANIFEST=$pod_root/deploy/kubernetes/cgi-gateway.yaml
 POD_DIR=
 POD_PLAYED=()
+POD_FRONT_PID=
 
 pod_require() {
     local build=$1 version out status
@@ -143,11 +149,17 @@ pod_play() {
     local name=$1 port=$2 manifest=$POD_MANIFEST
     if [[ $name != cgi-gateway || $port != 8080 ]]; then
         manifest=$POD_DIR/$name.yaml
+        # podman plays an emptyDir as a named volume of the same name, which every pod it
+        # plays shares; a cluster gives each pod its own. Each further pod's volumes get its
+        # own names here.
         sed -e "s/^  name: cgi-gateway$/  name: $name/" -e "s/hostPort: 8080$/hostPort: $port/" \
+            -e "s/name: \(socket\|nginx-tmp\)\(,\|$\)/name: $name-\1\2/" \
             "$POD_MANIFEST" >"$manifest"
     fi
     POD_PLAYED+=("$manifest")
-    if ! pod_podman kube play "$manifest" >/dev/null; then
+    # The pods join the network of this run's own configuration, whose addresses are handed
+    # out from its folder (podman's default for kube play keeps them in /var/lib/cni).
+    if ! pod_podman kube play --network podman "$manifest" >/dev/null; then
         echo "FAIL: podman kube play of $name"
         return 1
     fi
@@ -167,9 +179,53 @@ pod_down() {
     pod_podman kube down "$manifest" >/dev/null
 }
 
+pod_front() {
+    local port=$1 servers="" pod_port i
+    shift
+    for pod_port in "$@"; do
+        # A pod that failed is left out for 10 s, then tried again.
+        servers+="server 127.0.0.1:$pod_port max_fails=1 fail_timeout=10s; "
+    done
+    mkdir -p "$POD_DIR/front"
+    "$pod_root/deploy/render" "$pod_root/test/container/front.conf.in" PORT="$port" \
+        STATE_DIR="$POD_DIR/front" SERVERS="$servers" >"$POD_DIR/front/nginx.conf"
+    "$(PATH=$PATH:/usr/sbin command -v nginx)" -e "$POD_DIR/front/error.log" -p "$POD_DIR/front" \
+        -c "$POD_DIR/front/nginx.conf" -g 'daemon off;' &
+    POD_FRONT_PID=$!
+    for ((i = 0; i < 200; i++)); do
+        curl -s -o /dev/null "http://127.0.0.1:$port/healthz/pod" && return 0
+        kill -0 "$POD_FRONT_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "FAIL: the front does not answer on 127.0.0.1:$port"
+    cat "$POD_DIR/front/error.log" 2>/dev/null
+    return 1
+}
+
+pod_usage() {
+    local part pid cgroup
+    for part in nginx responder backend; do
+        pid=$(podman inspect --format '{{.State.Pid}}' "$(pod_container "$1" "$part")")
+        cgroup=$(awk -F: '$2 == "memory" { print $3 }' "/proc/$pid/cgroup")
+        echo "$part $(cat "/sys/fs/cgroup/cpuacct$cgroup/cpuacct.usage" 2>/dev/null ||
+            cat "/sys/fs/cgroup/cpu,cpuacct$cgroup/cpuacct.usage")" \
+            "$(cat "/sys/fs/cgroup/memory$cgroup/memory.max_usage_in_bytes")"
+    done
+}
+
 pod_cleanup() {
-    local manifest
+    local manifest i
     [[ -n $POD_DIR ]] || return 0
+    if [[ -n $POD_FRONT_PID ]]; then
+        kill "$POD_FRONT_PID" 2>/dev/null || true
+        for ((i = 0; i < 100; i++)); do
+            kill -0 "$POD_FRONT_PID" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -KILL "$POD_FRONT_PID" 2>/dev/null || true
+        wait "$POD_FRONT_PID" 2>/dev/null || true
+        POD_FRONT_PID=
+    fi
     for manifest in "${POD_PLAYED[@]}"; do
         podman kube down "$manifest" >/dev/null 2>&1 || true
     done
