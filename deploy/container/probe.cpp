@@ -6,7 +6,6 @@
 #include "build_config.h"
 #include "fastcgi_codec.h"
 #include "pod.h"
-#include "request.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +17,13 @@
 
 namespace
 {
+
+// The probes' requests are a few hundred bytes on a blocking socket: one send takes them whole
+// or fails.
+bool send_whole(int fd, const void *data, std::size_t length)
+{
+    return send(fd, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+}
 
 // Reads until `want` bytes are in or the peer closes; how many came.
 std::size_t read_some(int fd, unsigned char *buffer, std::size_t want)
@@ -51,7 +57,7 @@ int probe_fastcgi(const char *path)
     query[FCGI_HEADER_LENGTH] = name_length;
     query[FCGI_HEADER_LENGTH + 1] = 0;
     std::memcpy(query + FCGI_HEADER_LENGTH + 2, name, name_length);
-    if (!send_all(fd, reinterpret_cast<const char *>(query), sizeof query))
+    if (!send_whole(fd, query, sizeof query))
         return POD_FAILED;
 
     unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
@@ -79,7 +85,7 @@ int probe_http(const char *port_text, const char *path)
         "GET %s HTTP/1.0\r\nHost: localhost\r\nUser-Agent: cgi-gateway-probe\r\n\r\n", path);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof request)
         return POD_USAGE;
-    if (!send_all(fd, request, static_cast<std::size_t>(length)))
+    if (!send_whole(fd, request, static_cast<std::size_t>(length)))
         return POD_FAILED;
     // "HTTP/1.x 2dd" and the blank or CR after the code: 13 bytes.
     unsigned char line[13] = {};
@@ -100,7 +106,7 @@ int probe_backend()
     if (fd == -1)
         return POD_FAILED;
     const char empty_value = '\0';
-    if (!send_all(fd, &empty_value, 1) || shutdown(fd, SHUT_WR) != 0)
+    if (!send_whole(fd, &empty_value, 1) || shutdown(fd, SHUT_WR) != 0)
         return POD_FAILED;
     unsigned char reply = 0;
     const std::size_t have = read_some(fd, &reply, 1);
