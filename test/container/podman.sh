@@ -21,7 +21,8 @@
 #   pod_down NAME          podman kube down of what pod_play NAME played
 #   pod_front PORT POD-PORT...
 #                          nginx on 127.0.0.1:PORT passing requests round-robin to the pods'
-#                          hostPorts (front.conf.in); its log is $POD_DIR/front/access.log
+#                          hostPorts (front.conf.in); the first front's log is
+#                          $POD_DIR/front/access.log, a further one's $POD_DIR/front-PORT/
 #   pod_usage NAME         per part of Deployment NAME's pod: "PART CPU-NS PEAK-BYTES", the
 #                          CPU time its processes used and the peak of its memory cgroup
 #   pod_cleanup            the front stopped, every pod down, the private podman reset and its folder removed
@@ -33,7 +34,7 @@ pod_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 POD_MANIFEST=$pod_root/deploy/kubernetes/cgi-gateway.yaml
 POD_DIR=
 POD_PLAYED=()
-POD_FRONT_PID=
+POD_FRONT_PIDS=()
 
 pod_require() {
     local build=$1 version out status
@@ -186,19 +187,21 @@ pod_front() {
         # A pod that failed is left out for 10 s, then tried again.
         servers+="server 127.0.0.1:$pod_port max_fails=1 fail_timeout=10s; "
     done
-    mkdir -p "$POD_DIR/front"
+    local dir=$POD_DIR/front
+    ((${#POD_FRONT_PIDS[@]} == 0)) || dir+=-$port
+    mkdir -p "$dir"
     "$pod_root/deploy/render" "$pod_root/test/container/front.conf.in" PORT="$port" \
-        STATE_DIR="$POD_DIR/front" SERVERS="$servers" >"$POD_DIR/front/nginx.conf"
-    "$(PATH=$PATH:/usr/sbin command -v nginx)" -e "$POD_DIR/front/error.log" -p "$POD_DIR/front" \
-        -c "$POD_DIR/front/nginx.conf" -g 'daemon off;' &
-    POD_FRONT_PID=$!
+        STATE_DIR="$dir" SERVERS="$servers" >"$dir/nginx.conf"
+    "$(PATH=$PATH:/usr/sbin command -v nginx)" -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" \
+        -g 'daemon off;' &
+    POD_FRONT_PIDS+=($!)
     for ((i = 0; i < 200; i++)); do
         curl -s -o /dev/null "http://127.0.0.1:$port/healthz/pod" && return 0
-        kill -0 "$POD_FRONT_PID" 2>/dev/null || break
+        kill -0 "$!" 2>/dev/null || break
         sleep 0.05
     done
     echo "FAIL: the front does not answer on 127.0.0.1:$port"
-    cat "$POD_DIR/front/error.log" 2>/dev/null
+    cat "$dir/error.log" 2>/dev/null
     return 1
 }
 
@@ -214,18 +217,18 @@ pod_usage() {
 }
 
 pod_cleanup() {
-    local manifest i
+    local manifest pid i
     [[ -n $POD_DIR ]] || return 0
-    if [[ -n $POD_FRONT_PID ]]; then
-        kill "$POD_FRONT_PID" 2>/dev/null || true
+    for pid in "${POD_FRONT_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
         for ((i = 0; i < 100; i++)); do
-            kill -0 "$POD_FRONT_PID" 2>/dev/null || break
+            kill -0 "$pid" 2>/dev/null || break
             sleep 0.05
         done
-        kill -KILL "$POD_FRONT_PID" 2>/dev/null || true
-        wait "$POD_FRONT_PID" 2>/dev/null || true
-        POD_FRONT_PID=
-    fi
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    POD_FRONT_PIDS=()
     for manifest in "${POD_PLAYED[@]}"; do
         podman kube down "$manifest" >/dev/null 2>&1 || true
     done
