@@ -34,7 +34,9 @@ pod_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 POD_MANIFEST=$pod_root/deploy/kubernetes/cgi-gateway.yaml
 POD_DIR=
 POD_PLAYED=()
-POD_FRONT_PIDS=()
+# The fronts are started and stopped as the other tests' servers are.
+# shellcheck source=/dev/null
+source "$pod_root/deploy/serve.sh"
 
 pod_require() {
     local build=$1 version out status
@@ -181,28 +183,23 @@ pod_down() {
 }
 
 pod_front() {
-    local port=$1 servers="" pod_port i
+    local port=$1 servers="" pod_port dir=$POD_DIR/front
     shift
     for pod_port in "$@"; do
         # A pod that failed is left out for 10 s, then tried again.
         servers+="server 127.0.0.1:$pod_port max_fails=1 fail_timeout=10s; "
     done
-    local dir=$POD_DIR/front
-    ((${#POD_FRONT_PIDS[@]} == 0)) || dir+=-$port
+    ((${#SERVE_PIDS[@]} == 0)) || dir+=-$port
     mkdir -p "$dir"
     "$pod_root/deploy/render" "$pod_root/test/container/front.conf.in" PORT="$port" \
         STATE_DIR="$dir" SERVERS="$servers" >"$dir/nginx.conf"
-    "$(PATH=$PATH:/usr/sbin command -v nginx)" -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" \
-        -g 'daemon off;' &
-    POD_FRONT_PIDS+=($!)
-    for ((i = 0; i < 200; i++)); do
-        curl -s -o /dev/null "http://127.0.0.1:$port/healthz/pod" && return 0
-        kill -0 "$!" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "FAIL: the front does not answer on 127.0.0.1:$port"
-    cat "$dir/error.log" 2>/dev/null
-    return 1
+    "$(serve_which nginx)" -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+    SERVE_PIDS+=($!)
+    serve_wait "$port" || {
+        echo "FAIL: the front does not answer on 127.0.0.1:$port"
+        cat "$dir/error.log" 2>/dev/null
+        return 1
+    }
 }
 
 pod_usage() {
@@ -217,18 +214,9 @@ pod_usage() {
 }
 
 pod_cleanup() {
-    local manifest pid i
+    local manifest
     [[ -n $POD_DIR ]] || return 0
-    for pid in "${POD_FRONT_PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        for ((i = 0; i < 100; i++)); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.05
-        done
-        kill -KILL "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    POD_FRONT_PIDS=()
+    serve_stop
     for manifest in "${POD_PLAYED[@]}"; do
         podman kube down "$manifest" >/dev/null 2>&1 || true
     done
