@@ -60,12 +60,14 @@ int probe_fastcgi(const char *path)
     if (!send_whole(fd, query, sizeof query))
         return POD_FAILED;
 
-    unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
-    RecordHeader header{};
-    const std::size_t have = read_some(fd, answer, FCGI_HEADER_LENGTH);
+    // The answer's header is enough: its type says the responder read the query and answered.
+    unsigned char answer[FCGI_HEADER_LENGTH];
+    const std::size_t have = read_some(fd, answer, sizeof answer);
     close(fd);
-    const bool answered = scan_record(answer, have, &header) != Scan::bad &&
-                          have == FCGI_HEADER_LENGTH && header.type == FCGI_GET_VALUES_RESULT;
+    if (have != sizeof answer)
+        return POD_FAILED;
+    const RecordHeader header = decode_header(answer);
+    const bool answered = header.version == FCGI_VERSION_1 && header.type == FCGI_GET_VALUES_RESULT;
     return answered ? POD_OK : POD_FAILED;
 }
 

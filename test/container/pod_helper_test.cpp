@@ -226,15 +226,26 @@ TEST(Launch, RefusesWithoutTouchingOtherFiles)
     EXPECT_EQ(line, "kept");
 }
 
-// A listener on 127.0.0.1 that answers every connection with `answer` once it has read the
-// request, on a thread of its own until it is destroyed.
-class HttpStandIn
+// A listener that answers every connection with `answer` once it has read the request, on a
+// thread of its own until it is destroyed: on 127.0.0.1, or on a Unix socket at `path`.
+class StandIn
 {
   public:
-    explicit HttpStandIn(std::string answer) : answer_(std::move(answer))
+    explicit StandIn(std::string answer, const std::string &path = "") : answer_(std::move(answer))
     {
-        listener_ = gwtest::listen_tcp("127.0.0.1", 0);
-        port_ = gwtest::bound_port(listener_);
+        if (path.empty()) {
+            listener_ = gwtest::listen_tcp("127.0.0.1", 0);
+            port_ = gwtest::bound_port(listener_);
+        } else {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof address) !=
+                    0 ||
+                listen(listener_, 8) != 0)
+                throw std::runtime_error("cannot listen on " + path);
+        }
         thread_ = std::thread([this] {
             for (;;) {
                 const int fd = accept(listener_, nullptr, nullptr);
@@ -248,14 +259,14 @@ class HttpStandIn
             }
         });
     }
-    ~HttpStandIn()
+    ~StandIn()
     {
         shutdown(listener_, SHUT_RDWR);
         thread_.join();
         close(listener_);
     }
-    HttpStandIn(const HttpStandIn &) = delete;
-    HttpStandIn &operator=(const HttpStandIn &) = delete;
+    StandIn(const StandIn &) = delete;
+    StandIn &operator=(const StandIn &) = delete;
     std::string port() const
     {
         return std::to_string(port_);
@@ -291,7 +302,7 @@ TEST(Probe, HttpPassesOnA2xxStatusLineOnly)
              {"SSH-2.0-x 200\r\n", 1},
              {"", 1},
          }) {
-        HttpStandIn stand_in(c.answer);
+        StandIn stand_in(c.answer);
         EXPECT_EQ(probe_status({"http", stand_in.port(), "/healthz"}), c.status) << c.answer;
     }
     const int closed_port = gwtest::listen_tcp("127.0.0.1", 0);
@@ -328,14 +339,33 @@ TEST(Probe, BackendPassesWhenItAnswersTheGatewaysExchange)
     EXPECT_EQ(probe_status({"backend"}), 1) << "nothing listening";
 }
 
+// Only FCGI_GET_VALUES_RESULT is an answer: a socket of some other service, or one that closes,
+// fails the probe.
 TEST(Probe, FastcgiPassesWhenTheResponderAnswersGetValues)
 {
     Folder folder;
     const std::string path = folder.at("fcgi.sock");
     EXPECT_EQ(probe_status({"fastcgi", path}), 1) << "no socket yet";
-    Launched launched(path);
-    close(connect_when_listening(path));
-    EXPECT_EQ(probe_status({"fastcgi", path}), 0);
+    {
+        Launched launched(path);
+        close(connect_when_listening(path));
+        EXPECT_EQ(probe_status({"fastcgi", path}), 0);
+    }
+    struct Case {
+        const char *name;
+        std::string answer;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"FCGI_UNKNOWN_TYPE", fcgi::record(fcgi::UNKNOWN_TYPE, 0, std::string(8, '\x09'))},
+             {"version 2", fcgi::record(fcgi::GET_VALUES_RESULT, 0, "", 0, 2)},
+             {"a header cut short", fcgi::record(fcgi::GET_VALUES_RESULT, 0, "").substr(0, 7)},
+             {"HTTP", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+         }) {
+        const std::string other = folder.at("other.sock");
+        StandIn stand_in(c.answer, other);
+        EXPECT_EQ(probe_status({"fastcgi", other}), 1) << c.name;
+        unlink(other.c_str());
+    }
 }
 
 } // namespace
