@@ -3,11 +3,12 @@
 // and a zero byte, shuts down its side, makes one receive and writes the page in one write: no
 // checks of the method or the length, no stdio, no allocation, no clean-up of descriptors.
 // Against it the gateway's own cost per request shows.
-// Usage: bench-minimal-exchange [one|request]
+// Usage: bench-minimal-exchange [one|request|request-number-first]
 //   one      installs a single allow-all seccomp instruction once connected: what any filter
 //            costs the kernel, whatever its program
 //   request  installs the gateway's request filter there instead: its policy, with nothing else
 //            of the gateway's around it
+//   request-number-first  the same policy in the shape the request filter had before
 #include "backend_connector.h"
 #include "build_config.h"
 #include "sandbox.h"
@@ -37,6 +38,8 @@ int main(int argc, char **argv)
         FilterProgram program{};
         if (std::strcmp(argv[1], "request") == 0)
             build_request_filter(backend, &program);
+        else if (std::strcmp(argv[1], "request-number-first") == 0)
+            build_request_filter(backend, &program, FilterShape::number_first);
         else
             program = {{{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW}}, 1};
         if (!install_filter(program))
