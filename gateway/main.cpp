@@ -59,11 +59,15 @@ int main()
     const int backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
     if (backend == -1)
         fail_after_length(n, STATUS_INTERNAL_ERROR);
+
+    // 6. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero. The reply's
+    // buffer is taken here too, so that nothing is allocated once the request is confined; a
+    // refusal of either is answered at its own step, under the filter.
+    auto *body = static_cast<char *>(std::calloc(n + 1, 1));
+    auto *reply =
+        body == nullptr ? nullptr : static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
     // From here on only the system calls that the rest of the request needs are permitted.
     confine_request(backend);
-
-    // 6. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
-    auto *body = static_cast<char *>(std::calloc(n + 1, 1));
     if (body == nullptr)
         fail_after_length(n, STATUS_INTERNAL_ERROR);
     read_body(STDIN_FILENO, body, n);
@@ -74,7 +78,6 @@ int main()
     shutdown(backend, SHUT_WR);
 
     // 8. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
-    auto *reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
     if (reply == nullptr)
         fail_with_status(STATUS_INTERNAL_ERROR);
     const ssize_t received = recv(backend, reply, REPLY_CAPACITY, 0);

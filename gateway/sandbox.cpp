@@ -62,21 +62,20 @@ struct Rule {
     std::uint32_t fd;
 };
 
-// Every call a request makes once its backend is connected, found with strace -f on each path
-// (page, redirect, fatal 500 with the body discarded, refused buffers, 64 MiB body, the exit
-// flush, the allocator under every GLIBC_TUNABLES setting), in ascending order of number.
+// Every call a request makes once its backend is connected and its buffers are allocated, found
+// with strace -f on each path (page, redirect, fatal 500 with the body discarded, refused
+// buffers, 64 MiB body, the exit flush, the allocator under every GLIBC_TUNABLES setting), in
+// ascending order of number. Nothing is allocated under the filter, so it maps no memory.
 constexpr Rule REQUEST_RULES[] = {
     {SYS_read, Check::fd_is, STDIN_FILENO},   // the body, also when discarded before a 500
     {SYS_write, Check::fd_is, STDOUT_FILENO}, // stdio's flush of the response at exit
     {SYS_close, Check::fd_is, BACKEND},
-    {SYS_poll, Check::any, 0}, // waiting for the body on a non-blocking standard input
-    {SYS_mmap, Check::not_executable, 0},
+    {SYS_poll, Check::any, 0},   // waiting for the body on a non-blocking standard input
     {SYS_munmap, Check::any, 0}, // free() of a body that calloc mapped
-    {SYS_brk, Check::any, 0},    // the heap growing and being trimmed
+    {SYS_brk, Check::any, 0},    // free() trimming the heap
     // No signal handler is installed, so this and restart_syscall cannot occur today; they are
     // the kernel's own ways of resuming an interrupted call and must never kill a request.
     {SYS_rt_sigreturn, Check::any, 0},
-    {SYS_madvise, Check::any, 0}, // the allocator's huge-page advice (glibc.malloc.hugetlb=1)
     {SYS_sendto, Check::fd_is, BACKEND},
     {SYS_recvfrom, Check::fd_is, BACKEND},
     {SYS_shutdown, Check::fd_is, BACKEND},

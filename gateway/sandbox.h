@@ -32,7 +32,7 @@ struct FilterProgram {
 enum class FilterShape : unsigned char { number_first, argument_first };
 
 // What the rest of a request may do: read standard input, write standard output, send, receive,
-// shut down and close `backend` only, grow and shrink its memory (never executable), and exit.
+// shut down and close `backend` only, release memory (munmap, brk) but map none, and exit.
 // Any other call, or a call through another architecture's entry, kills the process. A CGI
 // request makes a dozen calls once confined, so its shape is the cheap install.
 void build_request_filter(int backend, FilterProgram *program,

@@ -56,10 +56,10 @@ std::string drained(int fd)
     return text;
 }
 
-// Runs body in a child that installed the request filter for BACKEND in that shape first;
-// returns how the child ended and what leaked. Core dumps of the expected kills are turned off so
-// they litter nothing.
-Confined run_confined(void (*body)(), FilterShape shape)
+// Runs body in a child that installed the request filter for BACKEND in that shape first (after
+// `before`, when given); returns how the child ended and what leaked. Core dumps of the expected
+// kills are turned off so they litter nothing.
+Confined run_confined(void (*body)(), FilterShape shape, void (*before)() = nullptr)
 {
     int input[2];
     int error[2];
@@ -77,6 +77,8 @@ Confined run_confined(void (*body)(), FilterShape shape)
             dup2(error[1], STDERR_FILENO) != STDERR_FILENO ||
             dup2(foreign[1], FOREIGN) != FOREIGN || dup2(backend[0], BACKEND) != BACKEND)
             _exit(101);
+        if (before != nullptr)
+            before();
         FilterProgram program;
         build_request_filter(BACKEND, &program, shape);
         if (!install_filter(program))
@@ -113,6 +115,7 @@ constexpr bool SANITIZED = false;
 struct Call {
     const char *name;
     void (*call)();
+    void (*before)() = nullptr; // what the child does before it is confined
 };
 
 // A failing row names its call, not its bytes.
@@ -120,6 +123,10 @@ void PrintTo(const Call &row, std::ostream *out)
 {
     *out << row.name;
 }
+
+// The request's buffers, allocated before the child confines itself.
+char *early_small = nullptr;
+char *early_large = nullptr;
 
 // What the rest of a request does, each on its own descriptor.
 const Call ALLOWED[] = {
@@ -138,24 +145,19 @@ const Call ALLOWED[] = {
          pollfd in{STDIN_FILENO, POLLIN, 0};
          poll(&in, 1, 0);
      }},
-    // A 64 MiB calloc is served by mmap and released by munmap, a small one from the heap.
-    {"allocate_and_release",
+    // Buffers allocated before the confinement, as the request's are: freeing the 64 MiB one
+    // unmaps it, freeing the heap's trims the heap.
+    {"release_buffers_allocated_before",
      [] {
-         char *small = static_cast<char *>(std::calloc(8193, 1));
-         char *large = static_cast<char *>(std::calloc(64U << 20, 1));
-         if (small == nullptr || large == nullptr)
+         std::free(early_large);
+         std::free(early_small);
+     },
+     [] {
+         early_small = static_cast<char *>(std::calloc(125000, 1));
+         early_large = static_cast<char *>(std::calloc(64U << 20, 1));
+         if (early_small == nullptr || early_large == nullptr)
              _exit(11);
-         large[(64U << 20) - 1] = 'x';
-         std::free(large);
-         std::free(small);
-     }},
-    {"map_advise_unmap",
-     [] {
-         void *map =
-             mmap(nullptr, 1 << 21, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-         if (map == MAP_FAILED || madvise(map, 1 << 21, MADV_HUGEPAGE) != 0 ||
-             munmap(map, 1 << 21) != 0)
-             _exit(12);
+         early_large[(64U << 20) - 1] = 'x';
      }},
 };
 
@@ -183,6 +185,20 @@ const Call FORBIDDEN[] = {
     {"getpid", [] { syscall(SYS_getpid); }},
     {"executable_mapping",
      [] { mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+    // The request allocates nothing once confined, so no mapping is let through, nor the
+    // allocator's advice on one.
+    {"data_mapping",
+     [] { mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+    {"allocation_under_the_filter",
+     [] {
+         void *large = std::calloc(64U << 20, 1);
+         asm volatile("" : : "r"(large) : "memory"); // the compiler may not drop the call
+     }},
+    {"madvise",
+     [] {
+         static char page[4096] __attribute__((aligned(4096)));
+         madvise(page, sizeof page, MADV_HUGEPAGE);
+     }},
     {"mprotect",
      [] {
          static char page[4096] __attribute__((aligned(4096)));
@@ -213,7 +229,7 @@ TEST_P(AllowedCall, RunsConfined)
     if (SANITIZED)
         GTEST_SKIP() << "sanitizer runtime";
     const auto &[row, shape] = GetParam();
-    const Confined confined = run_confined(row.call, shape);
+    const Confined confined = run_confined(row.call, shape, row.before);
     EXPECT_TRUE(WIFEXITED(confined.status) && WEXITSTATUS(confined.status) == 0)
         << described(confined.status);
 }
