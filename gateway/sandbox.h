@@ -12,8 +12,9 @@
 // no descriptor of the web server's stays reachable. False when /dev/null cannot be opened.
 bool claim_descriptors();
 
-// A seccomp program: a balanced comparison tree over the allowed call numbers, so that a call
-// walks a few comparisons, not the whole list.
+// A seccomp program as the builders below write it: the allowed call numbers as a balanced
+// comparison tree or as a list, by its shape (below), each call's checks of its arguments after
+// them.
 inline constexpr std::size_t FILTER_CAPACITY = 128;
 struct FilterProgram {
     sock_filter code[FILTER_CAPACITY];
@@ -34,7 +35,7 @@ enum class FilterShape : unsigned char { number_first, argument_first };
 // What the rest of a request may do: read standard input, write standard output, send, receive,
 // shut down and close `backend` only, release memory (munmap, brk) but map none, and exit.
 // Any other call, or a call through another architecture's entry, kills the process. A CGI
-// request makes a dozen calls once confined, so its shape is the cheap install.
+// request makes a handful of calls once confined, so its shape is the cheap install.
 void build_request_filter(int backend, FilterProgram *program,
                           FilterShape shape = FilterShape::argument_first);
 
