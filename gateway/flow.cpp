@@ -77,8 +77,8 @@ Need advance(Flow *f)
         }
         case Step::connect:
             // 4. The connection is opened before any byte of the body is read. A CGI request
-            // waits for it and then confines itself; a responder (confined once at its start)
-            // takes the body while the connect completes and learns of a failure at the send.
+            // waits for it; a responder takes the body while the connect completes and learns
+            // of a failure at the send.
             if (f->blocking)
                 f->backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
             else
@@ -88,8 +88,6 @@ Need advance(Flow *f)
                 break;
             }
             f->connected = f->blocking;
-            if (f->blocking)
-                confine_request(f->backend);
             f->step = Step::body_buffer;
             break;
         case Step::body_buffer:
@@ -106,6 +104,15 @@ Need advance(Flow *f)
                 f->budgeted = f->n + 1;
             }
             f->body = static_cast<char *>(std::calloc(f->n + 1, 1));
+            // A CGI request takes its reply's buffer here too and then confines itself, so that
+            // nothing is allocated under its filter; a refusal of either is answered at its own
+            // step. A responder, confined once at its start, takes the reply's buffer only
+            // once the reply has come.
+            if (f->blocking) {
+                if (f->body != nullptr)
+                    f->reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
+                confine_request(f->backend);
+            }
             if (f->body == nullptr) {
                 fail(f, STATUS_INTERNAL_ERROR, f->n);
                 break;
@@ -151,7 +158,8 @@ Need advance(Flow *f)
         }
         case Step::reply:
             // 7. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
-            f->reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
+            if (!f->blocking)
+                f->reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
             if (f->reply == nullptr) {
                 fail(f, STATUS_INTERNAL_ERROR, 0);
                 break;
