@@ -7,6 +7,7 @@
 #include "fastcgi_client.h"
 #include "io.h"
 #include "parallel_peer.h"
+#include "peer_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,6 @@ class ScriptedPeer
 {
   public:
     explicit ScriptedPeer(PeerScript script);
-    ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer &) = delete;
     ScriptedPeer &operator=(const ScriptedPeer &) = delete;
 
@@ -94,9 +94,7 @@ class ScriptedPeer
     PeerRecord record_;
     std::atomic<bool> accepted_{false};
     std::atomic<bool> holding_{false};
-    int listener_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    std::thread thread_;
+    PeerThread frame_; // last: its thread stops before the members it uses go
 };
 
 struct BodyDelivery {

@@ -1,7 +1,6 @@
 // The parallel peer: one thread polls the listener and every connection, answering each when due.
 #include "parallel_peer.h"
 
-#include "build_config.h"
 #include "io.h"
 
 #include <fcntl.h>
@@ -20,38 +19,14 @@ namespace gwtest
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-ParallelPeer::ParallelPeer(std::chrono::milliseconds delay) : delay_(delay)
+ParallelPeer::ParallelPeer(std::chrono::milliseconds delay) : delay_(delay), frame_(4096)
 {
-    listener_ = listen_tcp(std::string(BACKEND_ADDRESS), BACKEND_PORT, 4096);
-    if (listener_ == -1)
-        throw std::runtime_error("cannot listen on the backend's " + std::string(BACKEND_ADDRESS) +
-                                 " port " + std::to_string(BACKEND_PORT) + ": " +
-                                 std::strerror(errno));
-    set_nonblocking(listener_);
-    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-        close(listener_);
-        throw std::runtime_error("pipe2 failed");
-    }
-    thread_ = std::thread([this] { serve(); });
-}
-
-ParallelPeer::~ParallelPeer()
-{
-    if (thread_.joinable())
-        finish();
-    close(stop_pipe_[0]);
-    close(stop_pipe_[1]);
+    frame_.start([this] { serve(); });
 }
 
 ParallelPeer::Record ParallelPeer::finish()
 {
-    if (thread_.joinable()) {
-        const char stop = 's';
-        (void)!write(stop_pipe_[1], &stop, 1);
-        thread_.join();
-        close(listener_);
-        listener_ = -1;
-    }
+    frame_.stop();
     return record_;
 }
 
@@ -95,7 +70,7 @@ void ParallelPeer::serve()
             ++i;
         }
         // 2. Wait on the listener, the stop pipe and the connections still being read.
-        std::vector<pollfd> waits{{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        std::vector<pollfd> waits{{frame_.listener(), POLLIN, 0}, {frame_.stop_fd(), POLLIN, 0}};
         reading.clear();
         for (std::size_t i = 0; i < open.size(); ++i) {
             if (!open[i].read_whole) {
@@ -128,7 +103,8 @@ void ParallelPeer::serve()
         }
         // 4. Take new connections.
         for (;;) {
-            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd =
+                accept4(frame_.listener(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd == -1)
                 break;
             accepted_++;

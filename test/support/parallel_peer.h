@@ -3,10 +3,11 @@
 // concurrency and any mix-up of answers show.
 #pragma once
 
+#include "peer_thread.h"
+
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace gwtest
@@ -21,7 +22,6 @@ class ParallelPeer
 {
   public:
     explicit ParallelPeer(std::chrono::milliseconds delay);
-    ~ParallelPeer();
     ParallelPeer(const ParallelPeer &) = delete;
     ParallelPeer &operator=(const ParallelPeer &) = delete;
 
@@ -52,9 +52,7 @@ class ParallelPeer
     Record record_;
     std::atomic<int> accepted_{0};
     std::atomic<int> holding_{0};
-    int listener_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    std::thread thread_;
+    PeerThread frame_; // last: its thread stops before the members it uses go
 };
 
 } // namespace gwtest
