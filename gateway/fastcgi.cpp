@@ -37,6 +37,9 @@ static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT &&
               FCGI_END_RECORD_LENGTH <= FCGI_VALUES_RESULT_CAPACITY);
 // What one read may bring: a record needed whole (BEGIN_REQUEST, FCGI_GET_VALUES) always fits.
 constexpr std::size_t INPUT_CAPACITY = FCGI_MAX_RECORD;
+// The page a request has written so far is kept in its slot while it is this short: the flow
+// writes only the Content-Type line before it waits.
+constexpr std::size_t HEAD_CAPACITY = 32;
 
 // Each request holds two descriptors (its connection and its backend's); these are the
 // process's own (the standard three, the epoll set) and a margin.
@@ -76,10 +79,14 @@ struct Slot {
     ParamReader params;
     Flow flow;
     Need need; // what the flow waits for while running
-    // Output. The page is built in the slot's own OUTPUT_CAPACITY bytes, after the room for its
-    // record header, and sent from there; control holds one record of the connection's own (a
-    // management answer, a refusal) that waits to go.
+    // Output. The page written so far is kept in head, or, once longer, in the slot's own
+    // OUTPUT_CAPACITY bytes after the room for a record header. An answer is composed in the
+    // process's one output buffer and sent from there; what the socket does not take at once
+    // waits in the slot's own bytes, out[out_start, out_end). control holds one record of the
+    // connection's own (a management answer, a refusal) that waits to go.
+    char head[HEAD_CAPACITY];
     std::size_t page_length;
+    bool page_spilled; // the page so far is in the slot's own bytes, not in head
     std::size_t out_start;
     std::size_t out_end;
     unsigned char control[FCGI_VALUES_RESULT_CAPACITY];
@@ -106,7 +113,8 @@ struct Responder {
     std::size_t fresh; // slots below this have been used
     std::size_t count; // connections held
     unsigned char *input;
-    char *page; // stdout's buffer
+    unsigned char *output; // where an answer is composed: OUTPUT_CAPACITY bytes
+    char *page;            // stdout's buffer
     int epoll;
     sigset_t idle_mask; // the signal mask while waiting: SIGTERM and SIGINT let through
     bool listen;
@@ -242,41 +250,74 @@ void dequeue(Slot *s)
     state.budget.waiting--;
 }
 
-// What the flow wrote to stdout joins the connection's page; stdout is emptied, so nothing is
-// ever written to descriptor 1, not even at exit.
-void capture_page(Slot *s)
+// What the flow wrote to stdout joins the page kept for its request; stdout is emptied, so
+// nothing is ever written to descriptor 1, not even at exit.
+void keep_page(Slot *s)
 {
     const std::size_t length = __fpending(stdout);
     if (length == 0)
         return;
-    std::memcpy(out_of(s) + FCGI_HEADER_LENGTH + s->page_length, state.page, length);
+    char *room = reinterpret_cast<char *>(out_of(s)) + FCGI_HEADER_LENGTH;
+    if (!s->page_spilled && s->page_length + length > HEAD_CAPACITY) {
+        std::memcpy(room, s->head, s->page_length);
+        s->page_spilled = true;
+    }
+    std::memcpy((s->page_spilled ? room : s->head) + s->page_length, state.page, length);
     s->page_length += length;
     __fpurge(stdout);
 }
 
+// Sends a whole answer of the request in hand; what the socket does not take, or all of it
+// while a record of the connection's own still waits, is kept to go later.
+void send_answer(Slot *s, const unsigned char *bytes, std::size_t length)
+{
+    std::size_t sent = 0;
+    while (!output_pending(*s) && sent < length) {
+        const ssize_t r = send(s->fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else if (r == 0 || errno != EINTR) {
+            s->broken = true;
+            return;
+        }
+    }
+    if (sent == length)
+        return;
+    std::memcpy(out_of(s), bytes + sent, length - sent);
+    s->out_start = 0;
+    s->out_end = length - sent;
+}
+
 // The request is over: a connection without FCGI_KEEP_CONN closes once its output is sent.
-void finish_request(Slot *s)
+void finish_request(Slot *s, const unsigned char *answer, std::size_t length)
 {
     s->phase = Phase::idle;
     if (!s->keep || state.stopping)
         s->close_after_output = true;
-    flush_output(s);
+    send_answer(s, answer, length);
 }
 
-// The page as one STDOUT record, the end of the stream, and the end record with CGI mode's exit
-// status.
+// The page (what was kept of it and what stdout holds) as one STDOUT record, the end of the
+// stream, and the end record with CGI mode's exit status.
 void answer(Slot *s)
 {
-    unsigned char *out = out_of(s);
-    encode_header(out, FCGI_STDOUT, s->id, static_cast<std::uint16_t>(s->page_length));
-    std::size_t at = FCGI_HEADER_LENGTH + s->page_length;
+    unsigned char *out = state.output;
+    const std::size_t rest = __fpending(stdout);
+    const std::size_t length = s->page_length + rest;
+    encode_header(out, FCGI_STDOUT, s->id, static_cast<std::uint16_t>(length));
+    const unsigned char *kept = s->page_spilled ? out_of(s) + FCGI_HEADER_LENGTH
+                                                : reinterpret_cast<unsigned char *>(s->head);
+    std::memcpy(out + FCGI_HEADER_LENGTH, kept, s->page_length);
+    std::memcpy(out + FCGI_HEADER_LENGTH + s->page_length, state.page, rest);
+    __fpurge(stdout);
+    std::size_t at = FCGI_HEADER_LENGTH + length;
     encode_header(out + at, FCGI_STDOUT, s->id, 0);
     at += FCGI_HEADER_LENGTH;
     encode_end_request(out + at, s->id, static_cast<std::uint32_t>(s->flow.exit_status),
                        FCGI_REQUEST_COMPLETE);
-    s->out_start = 0;
-    s->out_end = at + FCGI_END_RECORD_LENGTH;
-    finish_request(s);
+    finish_request(s, out, at + FCGI_END_RECORD_LENGTH);
 }
 
 // Runs the flow as far as it goes and waits where it says. A flow that is done has its
@@ -286,7 +327,9 @@ void drive(Slot *s)
 {
     for (;;) {
         s->need = advance(&s->flow);
-        capture_page(s);
+        // A page answered at once is composed straight from stdout.
+        if (s->need != Need::done || !s->stdin_ended)
+            keep_page(s);
         if (s->need != Need::input || !s->stdin_ended || s->flow.input_over)
             break;
         s->flow.input_over = true;
@@ -320,6 +363,7 @@ void start_request(Slot *s)
     const KeptValue &length = s->params.content_length;
     s->phase = Phase::running;
     s->page_length = 0;
+    s->page_spilled = false;
     begin_flow(&s->flow, method.set ? method.text : nullptr, method.length,
                length.set ? length.text : nullptr, false, &state.budget);
     drive(s);
@@ -341,10 +385,9 @@ void drop_request(Slot *s)
 void abort_request(Slot *s)
 {
     drop_request(s);
-    encode_end_request(out_of(s), s->id, 1, FCGI_REQUEST_COMPLETE);
-    s->out_start = 0;
-    s->out_end = FCGI_END_RECORD_LENGTH;
-    finish_request(s);
+    unsigned char end[FCGI_END_RECORD_LENGTH];
+    encode_end_request(end, s->id, 1, FCGI_REQUEST_COMPLETE);
+    finish_request(s, end, sizeof end);
 }
 
 // The empty STDIN record: the body is whole as far as it came.
@@ -799,12 +842,13 @@ bool open_responder(std::size_t connections, bool listen)
     sigdelset(&state.idle_mask, SIGTERM);
     sigdelset(&state.idle_mask, SIGINT);
     state.input = static_cast<unsigned char *>(reserve(INPUT_CAPACITY));
+    state.output = static_cast<unsigned char *>(reserve(OUTPUT_CAPACITY));
     state.page = static_cast<char *>(reserve(PAGE_CAPACITY));
     state.epoll = epoll_create1(EPOLL_CLOEXEC);
     // The writer's pages stay in stdout's buffer, larger than any page, so it is never flushed
     // to descriptor 1.
-    return state.input != nullptr && state.page != nullptr && state.epoll != -1 &&
-           setvbuf(stdout, state.page, _IOFBF, PAGE_CAPACITY) == 0;
+    return state.input != nullptr && state.output != nullptr && state.page != nullptr &&
+           state.epoll != -1 && setvbuf(stdout, state.page, _IOFBF, PAGE_CAPACITY) == 0;
 }
 
 bool adopt_connection(int fd)
