@@ -59,45 +59,47 @@ enum class Phase : std::uint8_t {
     running, // the flow runs; it ends with the answer once the STDIN stream has ended
 };
 
+// One connection from the web server and the request it carries. The fields are ordered by
+// size, so that the table of slots stays dense.
 struct Slot {
-    int fd;
-    std::uint32_t watching;         // what the epoll set watches of fd
-    std::uint32_t backend_watching; // what it watches of the flow's backend (0: not in the set)
-    // Bytes read but not handled yet (a record cut by the read, or input held back), kept in
-    // the slot's own INPUT_CAPACITY bytes.
+    // Input: the bytes read but not handled yet (a record cut by the read, or input held back)
+    // wait in the slot's own INPUT_CAPACITY bytes; a record other than BEGIN_REQUEST and
+    // FCGI_GET_VALUES is taken as it comes, its content and padding counted down.
     std::size_t carried;
-    bool stalled; // carry holds input that a hold stopped
-    // The record whose content is taken as it comes (any but BEGIN_REQUEST and GET_VALUES).
-    RecordHeader record;
     std::size_t content_left;
     std::size_t padding_left;
-    // The request in hand.
-    std::uint16_t id;
-    bool keep;
-    Phase phase;
-    bool stdin_ended;
-    ParamReader params;
-    Flow flow;
-    Need need; // what the flow waits for while running
     // Output. The page written so far is kept in head, or, once longer, in the slot's own
     // OUTPUT_CAPACITY bytes after the room for a record header. An answer is composed in the
     // process's one output buffer and sent from there; what the socket does not take at once
-    // waits in the slot's own bytes, out[out_start, out_end). control holds one record of the
+    // waits in the slot's own bytes, [out_start, out_end). control holds one record of the
     // connection's own (a management answer, a refusal) that waits to go.
-    char head[HEAD_CAPACITY];
     std::size_t page_length;
-    bool page_spilled; // the page so far is in the slot's own bytes, not in head
     std::size_t out_start;
     std::size_t out_end;
-    unsigned char control[FCGI_VALUES_RESULT_CAPACITY];
     std::size_t control_start;
     std::size_t control_end;
-    bool close_after_output; // finished without FCGI_KEEP_CONN, or the process stops
-    bool broken;             // closed by the server, malformed, or a failed call
+    // The request in hand.
+    Flow flow;
+    ParamReader params;
+    int fd;
+    std::uint32_t watching;         // what the epoll set watches of fd
+    std::uint32_t backend_watching; // what it watches of the flow's backend (0: not in the set)
     // The queue of requests waiting for room for their body buffers.
-    bool queued;
     std::uint32_t prev_waiting;
     std::uint32_t next_waiting;
+    std::uint16_t id;
+    RecordHeader record; // the record taken as it comes
+    bool stalled;        // carried holds input that a hold stopped
+    bool keep;
+    Phase phase;
+    bool stdin_ended;
+    Need need;               // what the flow waits for while running
+    bool page_spilled;       // the page so far is in the slot's own bytes, not in head
+    bool close_after_output; // finished without FCGI_KEEP_CONN, or the process stops
+    bool broken;             // closed by the server, malformed, or a failed call
+    bool queued;
+    char head[HEAD_CAPACITY];
+    unsigned char control[FCGI_VALUES_RESULT_CAPACITY];
 };
 
 constexpr std::uint32_t NONE = UINT32_MAX;
