@@ -5,6 +5,6 @@
 
 int connect_backend(const char *address, int port);
 
-// The same on a non-blocking socket whose connect may still be under way: the caller waits
-// for it to be writable and reads SO_ERROR. -1 when it failed at once.
+// The same on a non-blocking socket whose connect may still be under way: the first send on it
+// tells whether it succeeded. -1 when it failed at once.
 int start_backend_connect(const char *address, int port);

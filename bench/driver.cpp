@@ -2,12 +2,16 @@
 //
 // Each run spawns the program with only CGI variables in its environment, feeds the body through
 // a pipe while reading and dropping the output, and checks the exit status. Several programs
-// given on one command line run interleaved, so that machine noise hits them alike.
+// given on one command line run interleaved, so that machine noise hits them alike: in the order
+// given, or with --shuffle in a new random order each round, so that no program always runs
+// right after another. --cpu adds each program's CPU time per request (user and system, of the
+// process and its children, as wait4 reports it).
 #include "timing.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,12 +33,15 @@ struct Program {
     int expected_exit = 0;
     std::vector<char *> argv;
     std::vector<double> samples;
+    std::vector<double> cpu;
 };
 
 struct Options {
     long runs = 100;
     long warmup = 3;
     bool show = false;
+    bool shuffle = false;
+    bool cpu = false;
     std::string method = "POST";
     std::string body;
     unsigned long long fill = 0; // total body size; the part past the text is 'x' bytes
@@ -43,8 +51,9 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: bench-driver [--runs N] [--warmup N] [--show] [--method M|--no-method]\n"
-               "         [--body TEXT] [--fill BYTES] [--length TEXT|--no-length]\n"
+    std::fputs("usage: bench-driver [--runs N] [--warmup N] [--show] [--shuffle] [--cpu]\n"
+               "         [--method M|--no-method] [--body TEXT] [--fill BYTES]\n"
+               "         [--length TEXT|--no-length]\n"
                "         --cmd EXIT PROGRAM [ARG...] [--cmd EXIT PROGRAM [ARG...]]...\n",
                stderr);
     std::exit(2);
@@ -96,9 +105,9 @@ class BodySource
 };
 
 // One request: spawn, stream the body in, drain the output, reap. Returns the exit status
-// (or 128 + signal) and the elapsed microseconds.
+// (or 128 + signal), the elapsed microseconds and the process's CPU microseconds.
 int run_once(const Program &p, const std::vector<char *> &envp, const BodySource &body, bool show,
-             double *elapsed)
+             double *elapsed, double *cpu)
 {
     int in[2];
     int out[2];
@@ -172,10 +181,13 @@ int run_once(const Program &p, const std::vector<char *> &envp, const BodySource
     if (to_child != -1)
         close(to_child);
     int status = 0;
-    while (waitpid(pid, &status, 0) == -1)
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) == -1)
         if (errno != EINTR)
-            die("waitpid");
+            die("wait4");
     *elapsed = bench::now_us() - start;
+    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -208,6 +220,10 @@ int main(int argc, char **argv)
             o.warmup = number(value(), 100000000);
         } else if (programs.empty() && a == "--show") {
             o.show = true;
+        } else if (programs.empty() && a == "--shuffle") {
+            o.shuffle = true;
+        } else if (programs.empty() && a == "--cpu") {
+            o.cpu = true;
         } else if (programs.empty() && a == "--method") {
             o.method = value();
         } else if (programs.empty() && a == "--no-method") {
@@ -255,25 +271,36 @@ int main(int argc, char **argv)
         o.warmup = 0;
     }
     int failed = 0;
+    std::vector<Program *> order;
+    for (Program &p : programs)
+        order.push_back(&p);
+    std::mt19937 random(1);
     for (long r = -o.warmup; r < o.runs; ++r) {
-        for (Program &p : programs) {
+        if (o.shuffle)
+            std::shuffle(order.begin(), order.end(), random);
+        for (Program *next : order) {
+            Program &p = *next;
             double us = 0;
-            const int status = run_once(p, envp, body, o.show, &us);
+            double cpu = 0;
+            const int status = run_once(p, envp, body, o.show, &us, &cpu);
             if (status != p.expected_exit) {
                 std::fprintf(stderr, "bench-driver: %s exited with %d, expected %d\n", p.argv[0],
                              status, p.expected_exit);
                 failed = 1;
             }
-            if (r >= 0)
+            if (r >= 0) {
                 p.samples.push_back(us);
+                p.cpu.push_back(cpu);
+            }
         }
         if (failed != 0)
             return 1;
     }
     if (o.show)
         return 0;
-    // One line per program: mean, median and minimum microseconds per request.
+    // One line per program, in the order given: mean, median and minimum microseconds per
+    // request, then those of its CPU time with --cpu.
     for (Program &p : programs)
-        bench::print_summary(&p.samples);
+        bench::print_summary(&p.samples, o.cpu ? &p.cpu : nullptr);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <ctime>
 #include <vector>
 
@@ -19,17 +20,24 @@ inline double now_us()
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// One line: mean, median and minimum microseconds per request (samples gets sorted).
-inline void print_summary(std::vector<double> *samples)
+// One line: mean, median and minimum microseconds per request (samples gets sorted); with cpu,
+// the same three of the CPU time per request after them.
+inline void print_summary(std::vector<double> *samples, std::vector<double> *cpu = nullptr)
 {
-    std::vector<double> &s = *samples;
-    std::sort(s.begin(), s.end());
-    double sum = 0;
-    for (const double x : s)
-        sum += x;
-    const std::size_t n = s.size();
-    const double median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-    std::printf("%.1f %.1f %.1f\n", sum / static_cast<double>(n), median, s.front());
+    for (std::vector<double> *figures : {samples, cpu}) {
+        if (figures == nullptr)
+            continue;
+        std::vector<double> &s = *figures;
+        std::sort(s.begin(), s.end());
+        double sum = 0;
+        for (const double x : s)
+            sum += x;
+        const std::size_t n = s.size();
+        const double median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+        std::printf("%s%.1f %.1f %.1f", figures == samples ? "" : " ", sum / static_cast<double>(n),
+                    median, s.front());
+    }
+    std::printf("\n");
 }
 
 // A whole decimal number from 0 to max in *value; false for anything else.

@@ -1,17 +1,18 @@
-// The responder's loop: connections, their records, and the request flow of CGI mode on them.
+// The responder's event loop: connections, their records, and the request flow driven on them.
 #include "fastcgi.h"
 
-#include "backend_connector.h"
 #include "build_config.h"
 #include "fastcgi_codec.h"
+#include "flow.h"
 #include "request.h"
-#include "response_writer.h"
 #include "sandbox.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <malloc.h>
 #include <stdio_ext.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -33,574 +33,791 @@ constexpr std::size_t PAGE_CAPACITY = REPLY_CAPACITY + 128;
 constexpr std::size_t OUTPUT_CAPACITY =
     FCGI_HEADER_LENGTH + PAGE_CAPACITY + FCGI_HEADER_LENGTH + FCGI_END_RECORD_LENGTH;
 static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT &&
-              FCGI_UNKNOWN_TYPE_LENGTH <= FCGI_VALUES_RESULT_CAPACITY);
+              FCGI_UNKNOWN_TYPE_LENGTH <= FCGI_VALUES_RESULT_CAPACITY &&
+              FCGI_END_RECORD_LENGTH <= FCGI_VALUES_RESULT_CAPACITY);
+// What one read may bring: a record needed whole (BEGIN_REQUEST, FCGI_GET_VALUES) always fits.
+constexpr std::size_t INPUT_CAPACITY = FCGI_MAX_RECORD;
+// The page a request has written so far is kept in its slot while it is this short: the flow
+// writes only the Content-Type line before it waits.
+constexpr std::size_t HEAD_CAPACITY = 32;
 
-// The flow's result when the server gave the request up: nothing is answered.
-constexpr int ABANDONED = -1;
+// Each request holds two descriptors (its connection and its backend's); these are the
+// process's own (the standard three, the epoll set) and a margin.
+constexpr std::size_t OWN_DESCRIPTORS = 8;
+// One source address reaches the backend over at most some 64,000 ports at once, so more
+// requests than this could never all be connected.
+constexpr std::size_t MOST_CONNECTIONS = 65536;
+// Events taken from one wait.
+constexpr int EVENT_BATCH = 256;
+// An epoll tag: a connection's index shifted by one, its low bit set for the backend.
+constexpr std::uint64_t LISTENER_TAG = UINT64_MAX;
 
 // Where a connection's request stands.
 enum class Phase : std::uint8_t {
-    idle,      // no request
-    params,    // begun, its parameters coming
-    ready,     // parameters whole: the flow runs and STDIN records wait until it reads them
-    body,      // STDIN content goes to the sink
-    past_body, // STDIN content is dropped; only its end is noted
+    idle,    // no request
+    params,  // begun, its parameters coming
+    running, // the flow runs; it ends with the answer once the STDIN stream has ended
 };
 
-struct Connection {
-    int fd;            // -1: a free slot
-    unsigned char *in; // FCGI_MAX_RECORD bytes: room for any one record
-    // Its own, as another connection's parameters may come between two of its PARAMS records.
-    ParamReader *params;
-    std::size_t start; // the unhandled bytes are in[start, end)
-    std::size_t end;
+// One connection from the web server and the request it carries. The fields are ordered by
+// size, so that the table of slots stays dense.
+struct Slot {
+    // Input: the bytes read but not handled yet (a record cut by the read, or input held back)
+    // wait in the slot's own INPUT_CAPACITY bytes; a record other than BEGIN_REQUEST and
+    // FCGI_GET_VALUES is taken as it comes, its content and padding counted down.
+    std::size_t carried;
+    std::size_t content_left;
+    std::size_t padding_left;
+    // Output. The page written so far is kept in head, or, once longer, in the slot's own
+    // OUTPUT_CAPACITY bytes after the room for a record header. An answer is composed in the
+    // process's one output buffer and sent from there; what the socket does not take at once
+    // waits in the slot's own bytes, [out_start, out_end). control holds one record of the
+    // connection's own (a management answer, a refusal) that waits to go.
+    std::size_t page_length;
+    std::size_t out_start;
+    std::size_t out_end;
+    std::size_t control_start;
+    std::size_t control_end;
+    // The request in hand.
+    Flow flow;
+    ParamReader params;
+    int fd;
+    std::uint32_t watching;         // what the epoll set watches of fd
+    std::uint32_t backend_watching; // what it watches of the flow's backend (0: not in the set)
+    // The queue of requests waiting for room for their body buffers.
+    std::uint32_t prev_waiting;
+    std::uint32_t next_waiting;
     std::uint16_t id;
+    RecordHeader record; // the record taken as it comes
+    bool stalled;        // carried holds input that a hold stopped
     bool keep;
     Phase phase;
     bool stdin_ended;
-    bool aborted; // FCGI_ABORT_REQUEST for the request in hand
-    bool broken;  // closed by the server, malformed, or finished without FCGI_KEEP_CONN
-    // Finished without FCGI_KEEP_CONN while the server still sends its STDIN stream: closed
-    // at that stream's end, since a server whose last STDIN record meets a closed socket
-    // fails the request it has already been answered (Apache answers 503).
-    bool closing;
-    // The body's destination while in Phase::body: up to want bytes, into sink unless null.
-    char *sink;
-    std::size_t want;
-    std::size_t got;
+    Need need;               // what the flow waits for while running
+    bool page_spilled;       // the page so far is in the slot's own bytes, not in head
+    bool close_after_output; // finished without FCGI_KEEP_CONN, or the process stops
+    bool broken;             // closed by the server, malformed, or a failed call
+    bool queued;
+    char head[HEAD_CAPACITY];
+    unsigned char control[FCGI_VALUES_RESULT_CAPACITY];
 };
 
-// Everything the process holds, allocated once at start.
+constexpr std::uint32_t NONE = UINT32_MAX;
+
+// Everything the process holds, reserved once at start; pages are touched as they are used.
 struct Responder {
-    Connection connections[FCGI_CONNECTION_LIMIT]; // a free slot has fd -1
-    std::size_t count;
-    int epoll; // the listening socket (while there is room) and every connection
+    Slot *slots;
+    unsigned char *carries; // INPUT_CAPACITY bytes a slot
+    unsigned char *outs;    // OUTPUT_CAPACITY bytes a slot
+    std::size_t capacity;
+    std::uint32_t *released; // a stack of freed slot indices
+    std::size_t released_count;
+    std::size_t fresh; // slots below this have been used
+    std::size_t count; // connections held
+    unsigned char *input;
+    unsigned char *output; // where an answer is composed: OUTPUT_CAPACITY bytes
+    char *page;            // stdout's buffer
+    int epoll;
+    sigset_t idle_mask; // the signal mask while waiting: SIGTERM and SIGINT let through
+    bool listen;
     bool listening;
-    ParamReader *readers;
-    unsigned char *output;
-    unsigned char *buffers;
+    bool accept_paused; // accept4 ran out of descriptors or memory: wait for a close
+    bool stopping;
+    BodyBudget budget;
+    std::uint32_t waiting_head;
+    std::uint32_t waiting_tail;
 };
 Responder state;
 
 volatile std::sig_atomic_t terminated = 0;
 
-void on_sigterm(int)
+void on_terminate(int)
 {
     terminated = 1;
 }
 
-// Sends all of data on the server's connection; a failure breaks the connection.
-void send_records(Connection *c, const unsigned char *data, std::size_t length)
+std::uint32_t index_of(const Slot *s)
 {
-    if (!c->broken && !send_all(c->fd, reinterpret_cast<const char *>(data), length))
-        c->broken = true;
+    return static_cast<std::uint32_t>(s - state.slots);
 }
 
-void send_end(Connection *c, std::uint16_t id, std::uint32_t app_status, std::uint8_t protocol)
+unsigned char *carry_of(const Slot *s)
+{
+    return state.carries + std::size_t{index_of(s)} * INPUT_CAPACITY;
+}
+
+unsigned char *out_of(const Slot *s)
+{
+    return state.outs + std::size_t{index_of(s)} * OUTPUT_CAPACITY;
+}
+
+bool output_pending(const Slot &s)
+{
+    return s.control_start < s.control_end || s.out_start < s.out_end;
+}
+
+// Input is not handled while the connection's output waits, while its request waits for room
+// for its body, or once it only waits to close: the server's own flow control then holds it.
+bool held(const Slot &s)
+{
+    return s.broken || s.close_after_output || output_pending(s) ||
+           (s.phase == Phase::running && s.need == Need::memory);
+}
+
+// Sends what waits, the connection's own record first, as far as the socket takes it.
+void flush_output(Slot *s)
+{
+    while (!s->broken) {
+        const bool control = s->control_start < s->control_end;
+        if (!control && s->out_start == s->out_end)
+            return;
+        const unsigned char *from = control ? s->control : out_of(s);
+        std::size_t *start = control ? &s->control_start : &s->out_start;
+        const std::size_t end = control ? s->control_end : s->out_end;
+        const ssize_t r = send(s->fd, from + *start, end - *start, MSG_NOSIGNAL);
+        if (r > 0) {
+            *start += static_cast<std::size_t>(r);
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else if (r == 0 || errno != EINTR) {
+            s->broken = true;
+        }
+    }
+}
+
+void queue_control(Slot *s, const unsigned char *record, std::size_t length)
+{
+    std::memcpy(s->control, record, length);
+    s->control_start = 0;
+    s->control_end = length;
+    flush_output(s);
+}
+
+void queue_end(Slot *s, std::uint16_t id, std::uint32_t app_status, std::uint8_t protocol)
 {
     unsigned char record[FCGI_END_RECORD_LENGTH];
     encode_end_request(record, id, app_status, protocol);
-    send_records(c, record, sizeof record);
+    queue_control(s, record, sizeof record);
 }
 
-// STDIN content of the request in hand; an empty record is the end of the body.
-void take_stdin(Connection *c, const unsigned char *content, std::size_t length)
+std::uint64_t tag(const Slot *s, bool backend)
 {
-    if (length == 0) {
-        c->stdin_ended = true;
+    return (std::uint64_t{index_of(s)} << 1) | (backend ? 1U : 0U);
+}
+
+// Watches the flow's backend for `events`; a failure ends the connection, since the request
+// could never go on.
+void watch_backend(Slot *s, std::uint32_t events)
+{
+    if (s->backend_watching == events)
         return;
+    epoll_event watch{};
+    watch.events = events;
+    watch.data.u64 = tag(s, true);
+    const int op = s->backend_watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(state.epoll, op, s->flow.backend, &watch) != 0)
+        s->broken = true;
+    s->backend_watching = events;
+}
+
+void enqueue(Slot *s)
+{
+    if (s->queued)
+        return;
+    const std::uint32_t i = index_of(s);
+    s->queued = true;
+    s->next_waiting = NONE;
+    s->prev_waiting = state.waiting_tail;
+    if (state.waiting_tail == NONE)
+        state.waiting_head = i;
+    else
+        state.slots[state.waiting_tail].next_waiting = i;
+    state.waiting_tail = i;
+    state.budget.waiting++;
+}
+
+void dequeue(Slot *s)
+{
+    if (!s->queued)
+        return;
+    if (s->prev_waiting == NONE)
+        state.waiting_head = s->next_waiting;
+    else
+        state.slots[s->prev_waiting].next_waiting = s->next_waiting;
+    if (s->next_waiting == NONE)
+        state.waiting_tail = s->prev_waiting;
+    else
+        state.slots[s->next_waiting].prev_waiting = s->prev_waiting;
+    s->queued = false;
+    state.budget.waiting--;
+}
+
+// What the flow wrote to stdout joins the page kept for its request; stdout is emptied, so
+// nothing is ever written to descriptor 1, not even at exit.
+void keep_page(Slot *s)
+{
+    const std::size_t length = __fpending(stdout);
+    if (length == 0)
+        return;
+    char *room = reinterpret_cast<char *>(out_of(s)) + FCGI_HEADER_LENGTH;
+    if (!s->page_spilled && s->page_length + length > HEAD_CAPACITY) {
+        std::memcpy(room, s->head, s->page_length);
+        s->page_spilled = true;
     }
-    if (c->phase != Phase::body || c->stdin_ended)
-        return;
-    const std::size_t left = c->want - c->got;
-    const std::size_t take = length < left ? length : left;
-    if (c->sink != nullptr)
-        std::memcpy(c->sink + c->got, content, take);
-    c->got += take;
+    std::memcpy((s->page_spilled ? room : s->head) + s->page_length, state.page, length);
+    s->page_length += length;
+    __fpurge(stdout);
 }
 
-// Management records: FCGI_GET_VALUES is answered, every other type is unknown.
-void handle_management(Connection *c, const RecordHeader &header, const unsigned char *content)
+// Sends a whole answer of the request in hand; what the socket does not take, or all of it
+// while a record of the connection's own still waits, is kept to go later.
+void send_answer(Slot *s, const unsigned char *bytes, std::size_t length)
 {
-    unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
-    std::size_t length = FCGI_UNKNOWN_TYPE_LENGTH;
-    if (header.type == FCGI_GET_VALUES) {
-        length = answer_get_values(content, header.content_length, FCGI_CONNECTION_LIMIT, answer);
-        if (length == 0) {
-            c->broken = true;
+    std::size_t sent = 0;
+    while (!output_pending(*s) && sent < length) {
+        const ssize_t r = send(s->fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else if (r == 0 || errno != EINTR) {
+            s->broken = true;
             return;
         }
-    } else {
-        encode_unknown_type(answer, header.type);
     }
-    send_records(c, answer, length);
+    if (sent == length)
+        return;
+    std::memcpy(out_of(s), bytes + sent, length - sent);
+    s->out_start = 0;
+    s->out_end = length - sent;
+}
+
+// The request is over: a connection without FCGI_KEEP_CONN closes once its output is sent.
+void finish_request(Slot *s, const unsigned char *answer, std::size_t length)
+{
+    s->phase = Phase::idle;
+    if (!s->keep || state.stopping)
+        s->close_after_output = true;
+    send_answer(s, answer, length);
+}
+
+// The page (what was kept of it and what stdout holds) as one STDOUT record, the end of the
+// stream, and the end record with CGI mode's exit status.
+void answer(Slot *s)
+{
+    unsigned char *out = state.output;
+    const std::size_t rest = __fpending(stdout);
+    const std::size_t length = s->page_length + rest;
+    encode_header(out, FCGI_STDOUT, s->id, static_cast<std::uint16_t>(length));
+    const unsigned char *kept = s->page_spilled ? out_of(s) + FCGI_HEADER_LENGTH
+                                                : reinterpret_cast<unsigned char *>(s->head);
+    std::memcpy(out + FCGI_HEADER_LENGTH, kept, s->page_length);
+    std::memcpy(out + FCGI_HEADER_LENGTH + s->page_length, state.page, rest);
+    __fpurge(stdout);
+    std::size_t at = FCGI_HEADER_LENGTH + length;
+    encode_header(out + at, FCGI_STDOUT, s->id, 0);
+    at += FCGI_HEADER_LENGTH;
+    encode_end_request(out + at, s->id, static_cast<std::uint32_t>(s->flow.exit_status),
+                       FCGI_REQUEST_COMPLETE);
+    finish_request(s, out, at + FCGI_END_RECORD_LENGTH);
+}
+
+// Runs the flow as far as it goes and waits where it says. A flow that is done has its
+// resources released at once; its answer goes once the server has sent the end of FCGI_STDIN
+// (lighttpd drops a page sent before it).
+void drive(Slot *s)
+{
+    for (;;) {
+        s->need = advance(&s->flow);
+        // A page answered at once is composed straight from stdout.
+        if (s->need != Need::done || !s->stdin_ended)
+            keep_page(s);
+        if (s->need != Need::input || !s->stdin_ended || s->flow.input_over)
+            break;
+        s->flow.input_over = true;
+    }
+    switch (s->need) {
+    case Need::memory:
+        enqueue(s);
+        break;
+    case Need::backend_writable:
+        watch_backend(s, EPOLLOUT);
+        break;
+    case Need::backend_readable:
+        watch_backend(s, EPOLLIN);
+        break;
+    case Need::done:
+        end_flow(&s->flow);
+        s->backend_watching = 0;
+        state.accept_paused = false;
+        if (s->stdin_ended)
+            answer(s);
+        break;
+    case Need::input:
+        break;
+    }
+}
+
+// The parameters are whole: the request's flow starts.
+void start_request(Slot *s)
+{
+    const KeptValue &method = s->params.request_method;
+    const KeptValue &length = s->params.content_length;
+    s->phase = Phase::running;
+    s->page_length = 0;
+    s->page_spilled = false;
+    begin_flow(&s->flow, method.set ? method.text : nullptr, method.length,
+               length.set ? length.text : nullptr, false, &state.budget);
+    drive(s);
+}
+
+// Releases what the request in hand holds, if anything.
+void drop_request(Slot *s)
+{
+    if (s->phase == Phase::running && s->need != Need::done) {
+        end_flow(&s->flow);
+        s->backend_watching = 0;
+        state.accept_paused = false;
+    }
+    dequeue(s);
+}
+
+// FCGI_ABORT_REQUEST: the request is given up, its backend connection closed, and the server
+// told so; no page is sent.
+void abort_request(Slot *s)
+{
+    drop_request(s);
+    unsigned char end[FCGI_END_RECORD_LENGTH];
+    encode_end_request(end, s->id, 1, FCGI_REQUEST_COMPLETE);
+    finish_request(s, end, sizeof end);
+}
+
+// The empty STDIN record: the body is whole as far as it came.
+void end_stdin(Slot *s)
+{
+    if (s->stdin_ended)
+        return;
+    s->stdin_ended = true;
+    if (s->need == Need::input) {
+        s->flow.input_over = true;
+        drive(s);
+    } else if (s->need == Need::done) {
+        answer(s);
+    }
 }
 
 // A new request, or the refusal of one the connection cannot take now.
-void begin_request(Connection *c, const RecordHeader &header, const unsigned char *content)
+void begin_request(Slot *s, const RecordHeader &header, const unsigned char *content)
 {
     BeginRequest begin{};
     if (!decode_begin_request(content, header.content_length, &begin)) {
-        c->broken = true;
+        s->broken = true;
         return;
     }
-    if (c->phase != Phase::idle) {
+    if (s->phase != Phase::idle) {
         // The same id again cannot be told from the request in hand.
-        if (header.request_id == c->id)
-            c->broken = true;
+        if (header.request_id == s->id)
+            s->broken = true;
         else
-            send_end(c, header.request_id, 0, FCGI_CANT_MPX_CONN);
+            queue_end(s, header.request_id, 0, FCGI_CANT_MPX_CONN);
         return;
     }
     if (begin.role != FCGI_RESPONDER) {
-        send_end(c, header.request_id, 0, FCGI_UNKNOWN_ROLE);
+        queue_end(s, header.request_id, 0, FCGI_UNKNOWN_ROLE);
         if ((begin.flags & FCGI_KEEP_CONN) == 0)
-            c->broken = true;
+            s->close_after_output = true;
         return;
     }
-    c->id = header.request_id;
-    c->keep = (begin.flags & FCGI_KEEP_CONN) != 0;
-    c->phase = Phase::params;
-    c->stdin_ended = false;
-    c->aborted = false;
-    reset_params(c->params);
+    s->id = header.request_id;
+    s->keep = (begin.flags & FCGI_KEEP_CONN) != 0;
+    s->phase = Phase::params;
+    s->stdin_ended = false;
+    reset_params(&s->params);
 }
 
-// One whole record; false when it must stay in the buffer until the flow reads the body.
-bool handle_record(Connection *c, const RecordHeader &header, const unsigned char *content)
+// The records needed whole: BEGIN_REQUEST and FCGI_GET_VALUES.
+void handle_whole(Slot *s, const RecordHeader &header, const unsigned char *content)
 {
-    if (c->closing) {
-        c->broken =
-            header.type == FCGI_STDIN && header.request_id == c->id && header.content_length == 0;
-        return true;
-    }
-    if (header.request_id == 0) {
-        handle_management(c, header, content);
-        return true;
-    }
     if (header.type == FCGI_BEGIN_REQUEST) {
-        begin_request(c, header, content);
-        return true;
+        begin_request(s, header, content);
+        return;
+    }
+    unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
+    const auto most = static_cast<unsigned>(state.capacity);
+    const std::size_t length =
+        answer_get_values(content, header.content_length, most, most, answer);
+    if (length == 0)
+        s->broken = true;
+    else
+        queue_control(s, answer, length);
+}
+
+// A record whose content is taken as it comes has begun: what its header alone decides.
+void begin_streamed(Slot *s, const RecordHeader &header)
+{
+    if (header.request_id == 0) {
+        unsigned char answer[FCGI_UNKNOWN_TYPE_LENGTH];
+        encode_unknown_type(answer, header.type);
+        queue_control(s, answer, sizeof answer);
+        return;
     }
     // Records of any other request are left unanswered.
-    if (c->phase == Phase::idle || header.request_id != c->id)
-        return true;
+    if (s->phase == Phase::idle || header.request_id != s->id)
+        return;
     switch (header.type) {
     case FCGI_ABORT_REQUEST:
-        c->aborted = true;
+        abort_request(s);
         break;
     case FCGI_PARAMS:
-        if (c->phase != Phase::params)
+        if (s->phase != Phase::params || header.content_length > 0)
             break;
-        if (header.content_length == 0) {
-            if (params_complete(*c->params))
-                c->phase = Phase::ready;
-            else
-                c->broken = true;
-        } else if (!feed_params(c->params, content, header.content_length)) {
-            c->broken = true;
-        }
+        if (params_complete(s->params))
+            start_request(s);
+        else
+            s->broken = true;
         break;
     case FCGI_STDIN:
-        if (c->phase == Phase::params)
-            c->broken = true;
-        else if (c->phase == Phase::ready)
-            return false;
-        else
-            take_stdin(c, content, header.content_length);
+        if (s->phase == Phase::params)
+            s->broken = true;
+        else if (header.content_length == 0)
+            end_stdin(s);
         break;
     default:
         break;
     }
-    return true;
 }
 
-// Handles the whole records in the buffer, until the connection breaks or an STDIN record has
-// to wait for the flow.
-void handle_records(Connection *c)
+// Content of the record in hand; returns how much was taken: all of it, unless the body must
+// wait for room for its buffer.
+std::size_t take_content(Slot *s, const unsigned char *data, std::size_t length)
 {
-    RecordHeader header{};
-    while (!c->broken) {
-        const Scan scan = scan_record(c->in + c->start, c->end - c->start, &header);
-        if (scan == Scan::bad)
-            c->broken = true;
-        if (scan != Scan::whole || !handle_record(c, header, c->in + c->start + FCGI_HEADER_LENGTH))
-            return;
-        c->start += record_length(header);
+    const RecordHeader &record = s->record;
+    if (record.request_id == 0 || s->phase == Phase::idle || record.request_id != s->id)
+        return length;
+    if (record.type == FCGI_PARAMS && s->phase == Phase::params) {
+        if (!feed_params(&s->params, data, length))
+            s->broken = true;
+        return length;
     }
+    if (record.type != FCGI_STDIN || s->phase != Phase::running || s->stdin_ended)
+        return length;
+    if (s->need == Need::memory)
+        return 0;
+    // Past the declared length, or once the flow took what it wanted, the body is dropped.
+    if (s->need != Need::input)
+        return length;
+    Flow &flow = s->flow;
+    const std::size_t take = length < flow.want ? length : flow.want;
+    if (flow.sink != nullptr) {
+        std::memcpy(flow.sink, data, take);
+        flow.sink += take;
+    }
+    flow.want -= take;
+    if (flow.want == 0) {
+        flow.input_over = true;
+        drive(s);
+    }
+    return length;
 }
 
-// True when a whole record waits in the buffer for the flow to take the body.
-bool record_waits(const Connection &c)
+// Handles what in[0, length) holds, record by record, until it runs out, the connection
+// breaks or its input is held; returns the bytes handled.
+std::size_t handle_input(Slot *s, const unsigned char *in, std::size_t length)
 {
-    RecordHeader header{};
-    return scan_record(c.in + c.start, c.end - c.start, &header) == Scan::whole;
-}
-
-// Reads what the server sent into the buffer; its end or an error breaks the connection.
-// True when bytes arrived.
-bool fill(Connection *c)
-{
-    if (c->start > 0) {
-        std::memmove(c->in, c->in + c->start, c->end - c->start);
-        c->end -= c->start;
-        c->start = 0;
-    }
-    const ssize_t r = read(c->fd, c->in + c->end, FCGI_MAX_RECORD - c->end);
-    if (r > 0) {
-        c->end += static_cast<std::size_t>(r);
-        return true;
-    }
-    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-        c->broken = true;
-    return false;
-}
-
-// One wait of the flow: for events on fd (unless it is -1) and for the server's connection,
-// whose records are handled as they come. False when the server gave the request up; else
-// *revents holds what fd reported (0 when only the server's input was handled).
-bool wait_once(Connection *c, int fd, short events, short *revents)
-{
-    // A record that waits for the flow cannot be read past: then only a hang-up is watched.
-    const bool waits = record_waits(*c);
-    pollfd fds[2] = {{c->fd, static_cast<short>(waits ? POLLRDHUP : POLLIN), 0}, {fd, events, 0}};
-    *revents = 0;
-    if (poll(fds, fd == -1 ? 1 : 2, -1) < 0) {
-        // Only a signal may interrupt the wait; any other failure would repeat forever.
-        if (errno == EINTR)
-            return true;
-        c->broken = true;
-        return false;
-    }
-    if (fds[0].revents != 0) {
-        if (waits) {
-            c->broken = true;
-        } else {
-            fill(c);
-            handle_records(c);
+    std::size_t at = 0;
+    while (at < length && !held(*s)) {
+        if (s->content_left > 0) {
+            const std::size_t piece = s->content_left < length - at ? s->content_left : length - at;
+            const std::size_t taken = take_content(s, in + at, piece);
+            at += taken;
+            s->content_left -= taken;
+            if (taken < piece)
+                break;
+            continue;
         }
-    }
-    if (c->broken || c->aborted)
-        return false;
-    if (fd != -1)
-        *revents = fds[1].revents;
-    return true;
-}
-
-// Waits until fd reports one of events (or an error); false when the request was given up.
-bool wait_for(Connection *c, int fd, short events)
-{
-    short revents = 0;
-    while ((revents & (events | POLLERR | POLLHUP | POLLNVAL)) == 0) {
-        if (!wait_once(c, fd, events, &revents))
-            return false;
-    }
-    return true;
-}
-
-// Takes up to n bytes of the body into sink (or drops them when sink is null), stopping at the
-// body's end; false when the request was given up.
-bool read_stdin(Connection *c, char *sink, std::size_t n)
-{
-    c->phase = Phase::body;
-    c->sink = sink;
-    c->want = n;
-    c->got = 0;
-    handle_records(c);
-    short revents = 0;
-    // A body that is still streaming in is read before it is waited for.
-    while (c->got < c->want && !c->stdin_ended && !c->broken && !c->aborted) {
-        if (fill(c))
-            handle_records(c);
-        else if (!c->broken && !wait_once(c, -1, 0, &revents))
-            return false;
-    }
-    c->phase = Phase::past_body;
-    return !c->broken && !c->aborted;
-}
-
-// The request's resources, released on every way out of the flow.
-struct Exchange {
-    int backend = -1;
-    char *body = nullptr;
-    char *reply = nullptr;
-};
-
-int release(Exchange *x, int status)
-{
-    if (x->backend != -1)
-        close(x->backend);
-    std::free(x->reply);
-    std::free(x->body);
-    return status;
-}
-
-// A failure once the length is known: as in CGI mode the body is consumed first.
-int fail_after_length(Connection *c, Exchange *x, std::size_t n, const char *status)
-{
-    if (x->backend != -1) {
-        close(x->backend);
-        x->backend = -1;
-    }
-    if (!read_stdin(c, nullptr, n))
-        return release(x, ABANDONED);
-    write_status(status);
-    return release(x, 1);
-}
-
-// Opens the backend connection while watching the server: x->backend is -1 when the connect
-// failed. False when the server gave up first.
-bool connect_watched(Connection *c, Exchange *x)
-{
-    x->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
-    if (x->backend == -1)
-        return true;
-    short revents = 0;
-    while ((revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0) {
-        if (!wait_once(c, x->backend, POLLOUT, &revents))
-            return false;
-    }
-    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) == 0)
-        return true;
-    // A reset that came once the connection stood is no failed connect: CGI mode's blocking
-    // connect has returned by then, and its send and receive meet the reset instead.
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(x->backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-        (error != 0 && error != ECONNRESET && error != EPIPE)) {
-        close(x->backend);
-        x->backend = -1;
-    }
-    return true;
-}
-
-// Sends all of data to the backend, waiting while its buffer is full; an error ends the
-// sending quietly, as in CGI mode. False when the server gave the request up.
-bool send_watched(Connection *c, int backend, const char *data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t r = send(backend, data, length, MSG_NOSIGNAL);
-        if (r >= 0) {
-            data += r;
-            length -= static_cast<std::size_t>(r);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_for(c, backend, POLLOUT))
-                return false;
-        } else if (errno != EINTR) {
+        if (s->padding_left > 0) {
+            const std::size_t skip = s->padding_left < length - at ? s->padding_left : length - at;
+            at += skip;
+            s->padding_left -= skip;
+            continue;
+        }
+        RecordHeader header{};
+        const Scan scan = scan_record(in + at, length - at, &header);
+        if (scan == Scan::bad) {
+            s->broken = true;
             break;
         }
+        if (length - at < FCGI_HEADER_LENGTH)
+            break;
+        const bool whole = header.type == FCGI_BEGIN_REQUEST
+                               ? header.request_id != 0
+                               : header.type == FCGI_GET_VALUES && header.request_id == 0;
+        if (whole) {
+            if (scan != Scan::whole)
+                break;
+            handle_whole(s, header, in + at + FCGI_HEADER_LENGTH);
+            at += record_length(header);
+            continue;
+        }
+        at += FCGI_HEADER_LENGTH;
+        s->record = header;
+        s->content_left = header.content_length;
+        s->padding_left = header.padding_length;
+        begin_streamed(s, header);
     }
+    return at;
+}
+
+// Handles in[0, length) and keeps what is left for later.
+void handle(Slot *s, const unsigned char *in, std::size_t length)
+{
+    const std::size_t used = handle_input(s, in, length);
+    s->carried = length - used;
+    if (s->carried > 0)
+        std::memcpy(carry_of(s), in + used, s->carried);
+    s->stalled = s->carried > 0 && held(*s);
+}
+
+// Reads what the server sent after what was kept; its end or an error breaks the connection.
+void read_input(Slot *s)
+{
+    unsigned char *in = state.input;
+    if (s->carried > 0)
+        std::memcpy(in, carry_of(s), s->carried);
+    const ssize_t r = read(s->fd, in + s->carried, INPUT_CAPACITY - s->carried);
+    if (r > 0) {
+        handle(s, in, s->carried + static_cast<std::size_t>(r));
+    } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        s->broken = true;
+    }
+}
+
+// What epoll watches of the connection: its input unless held, its output while some waits,
+// and always its hang-up.
+void update_interest(Slot *s)
+{
+    std::uint32_t events = EPOLLRDHUP;
+    if (!held(*s))
+        events |= EPOLLIN;
+    if (output_pending(*s))
+        events |= EPOLLOUT;
+    if (events == s->watching)
+        return;
+    epoll_event watch{};
+    watch.events = events;
+    watch.data.u64 = tag(s, false);
+    if (epoll_ctl(state.epoll, EPOLL_CTL_MOD, s->fd, &watch) != 0)
+        s->broken = true;
+    s->watching = events;
+}
+
+void close_slot(Slot *s)
+{
+    drop_request(s);
+    close(s->fd);
+    s->fd = -1;
+    state.released[state.released_count++] = index_of(s);
+    state.count--;
+    state.accept_paused = false;
+}
+
+// After anything happened on a connection: input that a hold stopped goes on once the hold is
+// over, a finished or broken connection is closed, and epoll watches what is left to wait for.
+void settle(Slot *s)
+{
+    while (s->stalled && !held(*s)) {
+        std::memcpy(state.input, carry_of(s), s->carried);
+        handle(s, state.input, s->carried);
+    }
+    if (!s->broken && s->close_after_output && !output_pending(*s))
+        s->broken = true;
+    if (s->broken)
+        close_slot(s);
+    else
+        update_interest(s);
+}
+
+void on_connection(Slot *s, std::uint32_t events)
+{
+    if ((events & EPOLLOUT) != 0)
+        flush_output(s);
+    if (!held(*s) && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        read_input(s);
+    else if (held(*s) && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+        s->broken = true;
+    settle(s);
+}
+
+void on_backend(Slot *s)
+{
+    if (s->phase == Phase::running &&
+        (s->need == Need::backend_writable || s->need == Need::backend_readable))
+        drive(s);
+    settle(s);
+}
+
+// Gives the waiting requests room for their bodies, first come first served.
+void admit_waiting()
+{
+    while (state.waiting_head != NONE) {
+        Slot *s = &state.slots[state.waiting_head];
+        state.budget.admitting = true;
+        drive(s);
+        state.budget.admitting = false;
+        if (s->need == Need::memory)
+            return;
+        dequeue(s);
+        settle(s);
+    }
+}
+
+// A free slot for fd; false when there is none or epoll cannot watch it.
+bool adopt(int fd)
+{
+    std::size_t i = 0;
+    if (state.released_count > 0)
+        i = state.released[--state.released_count];
+    else if (state.fresh < state.capacity)
+        i = state.fresh++;
+    else
+        return false;
+    Slot *s = &state.slots[i];
+    *s = Slot{};
+    s->fd = fd;
+    s->prev_waiting = NONE;
+    s->next_waiting = NONE;
+    s->watching = EPOLLIN | EPOLLRDHUP;
+    epoll_event watch{};
+    watch.events = s->watching;
+    watch.data.u64 = tag(s, false);
+    if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
+        s->fd = -1;
+        state.released[state.released_count++] = static_cast<std::uint32_t>(i);
+        return false;
+    }
+    state.count++;
+    // The first request is usually there already.
+    read_input(s);
+    settle(s);
     return true;
 }
 
-// The request flow of CGI mode on the parameters and body of c, with the same steps and
-// pages; returns the exit status CGI mode would end with, or ABANDONED.
-int run_request(Connection *c)
-{
-    Exchange x;
-    const ParamReader &params = *c->params;
-
-    // 1. The Content-Type line comes first on every path.
-    write_content_type();
-
-    // 2. Only an exact "POST" is served; the body of another method is consumed when its
-    // length is valid.
-    std::int64_t declared = 0;
-    const bool has_length =
-        params.content_length.set && parse_declared_length(params.content_length.text, &declared);
-    const auto n = static_cast<std::size_t>(declared);
-    // The whole value counts: a zero byte inside it, which no environment can hold, is no POST.
-    if (!params.request_method.set || params.request_method.length != 4 ||
-        std::strcmp(params.request_method.text, "POST") != 0)
-        return fail_after_length(c, &x, n, STATUS_METHOD_NOT_ALLOWED);
-
-    // 3. Without a valid length the body is read to its end before the 400 page.
-    if (!has_length)
-        return fail_after_length(c, &x, SIZE_MAX, STATUS_BAD_REQUEST);
-
-    // 4. The connection is opened before any byte of the body is read.
-    if (!connect_watched(c, &x))
-        return release(&x, ABANDONED);
-    if (x.backend == -1)
-        return fail_after_length(c, &x, n, STATUS_INTERNAL_ERROR);
-
-    // 5. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
-    x.body = static_cast<char *>(std::calloc(n + 1, 1));
-    if (x.body == nullptr)
-        return fail_after_length(c, &x, n, STATUS_INTERNAL_ERROR);
-    if (!read_stdin(c, x.body, n))
-        return release(&x, ABANDONED);
-
-    // 6. The payload and the zero byte at position N, then the end of the request.
-    const std::size_t start = payload_offset(x.body);
-    if (!send_watched(c, x.backend, x.body + start, n - start + 1))
-        return release(&x, ABANDONED);
-    shutdown(x.backend, SHUT_WR);
-
-    // 7. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
-    x.reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
-    if (x.reply == nullptr) {
-        write_status(STATUS_INTERNAL_ERROR);
-        return release(&x, 1);
-    }
-    ssize_t received = -1;
-    do {
-        if (!wait_for(c, x.backend, POLLIN))
-            return release(&x, ABANDONED);
-        received = recv(x.backend, x.reply, REPLY_CAPACITY, MSG_DONTWAIT);
-    } while (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-
-    // 8. Nothing received is a 500 that still ends normally; "http" means redirect.
-    if (received <= 0)
-        write_status(STATUS_INTERNAL_ERROR);
-    else if (std::strstr(x.reply, "http") != nullptr)
-        write_redirect(x.reply);
-    else
-        write_ok(x.reply);
-    return release(&x, 0);
-}
-
-// Sends what the flow wrote as one STDOUT record, the end of the stream, and the end record
-// with CGI mode's exit status.
-void answer(Connection *c, int status)
-{
-    // The page is what stdout holds from the start of its buffer; it is then dropped, so that
-    // nothing is ever written to descriptor 1, not even at exit.
-    const std::size_t length = __fpending(stdout);
-    __fpurge(stdout);
-    unsigned char *out = state.output;
-    encode_header(out, FCGI_STDOUT, c->id, static_cast<std::uint16_t>(length));
-    std::size_t at = FCGI_HEADER_LENGTH + length;
-    encode_header(out + at, FCGI_STDOUT, c->id, 0);
-    at += FCGI_HEADER_LENGTH;
-    encode_end_request(out + at, c->id, static_cast<std::uint32_t>(status), FCGI_REQUEST_COMPLETE);
-    send_records(c, out, at + FCGI_END_RECORD_LENGTH);
-}
-
-// Serves the requests of the connection whose parameters are whole, one after another; a
-// request whose parameters are still coming waits without holding up other connections, as
-// each connection has its own reader. A finished request without FCGI_KEEP_CONN ends the
-// connection.
-void serve_requests(Connection *c)
-{
-    while (!c->broken && c->phase != Phase::idle && (c->phase != Phase::params || c->aborted)) {
-        int status = ABANDONED;
-        if (!c->aborted)
-            status = run_request(c);
-        // The answer waits for the end of FCGI_STDIN, whatever the flow took of it: a server
-        // still writing the body when the connection closes fails and drops the page.
-        if (status != ABANDONED && !c->stdin_ended && !read_stdin(c, nullptr, SIZE_MAX))
-            status = ABANDONED;
-        if (status != ABANDONED)
-            answer(c, status);
-        else
-            __fpurge(stdout);
-        if (status == ABANDONED && c->aborted && !c->broken)
-            send_end(c, c->id, 1, FCGI_REQUEST_COMPLETE);
-        c->phase = Phase::idle;
-        if (!c->keep && c->stdin_ended)
-            c->broken = true;
-        c->closing = !c->keep && !c->stdin_ended;
-        handle_records(c);
-    }
-}
-
-// Takes one waiting connection from the listening socket, if another process has not, into a
-// free slot, and serves its first request, which is usually there already.
+// Takes one waiting connection from the listening socket, if another process has not. Out of
+// descriptors or memory, accepting pauses until a connection or a backend closes, so that a
+// listener that stays ready cannot make the loop spin.
 void accept_connection()
 {
-    Connection *c = state.connections;
-    while (c->fd != -1)
-        ++c;
     const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd == -1)
-        return;
-    unsigned char *in = c->in;
-    ParamReader *params = c->params;
-    *c = Connection{};
-    c->fd = fd;
-    c->in = in;
-    c->params = params;
-    state.count++;
-    epoll_event watch{};
-    watch.events = EPOLLIN;
-    watch.data.ptr = c;
-    if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
-        c->broken = true;
+    if (fd == -1) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            state.accept_paused = true;
         return;
     }
-    fill(c);
-    handle_records(c);
-    serve_requests(c);
+    if (!adopt(fd))
+        close(fd);
 }
 
-// Closes the broken connections (which also takes them out of the epoll set) and frees their
-// slots.
-void close_broken()
-{
-    for (Connection &c : state.connections) {
-        if (c.fd != -1 && c.broken) {
-            close(c.fd);
-            c.fd = -1;
-            state.count--;
-        }
-    }
-}
-
-// Watches the listening socket while there is a free slot. EPOLLEXCLUSIVE wakes one of the
-// processes that wait on the socket for a new connection, not all of them.
+// Watches the listening socket while there is room. EPOLLEXCLUSIVE wakes one of the processes
+// that wait on the socket for a new connection, not all of them.
 void watch_listener()
 {
-    const bool room = state.count < FCGI_CONNECTION_LIMIT;
-    if (room == state.listening)
+    const bool wanted =
+        state.listen && !state.stopping && !state.accept_paused && state.count < state.capacity;
+    if (wanted == state.listening)
         return;
     epoll_event watch{};
     watch.events = EPOLLIN | EPOLLEXCLUSIVE;
-    watch.data.ptr = nullptr;
-    if (epoll_ctl(state.epoll, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &watch) == 0)
-        state.listening = room;
+    watch.data.u64 = LISTENER_TAG;
+    if (epoll_ctl(state.epoll, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &watch) == 0)
+        state.listening = wanted;
 }
 
-// Start-up: signals, the page stream, the buffers and a non-blocking listening socket.
-bool prepare(sigset_t *idle_mask)
+// SIGTERM or SIGINT: no new connection or request; idle connections close now, the others once
+// their request is answered.
+void stop()
 {
-    // SIGTERM is held back except while the loop waits, so a request in hand always finishes
-    // and the wait cannot miss it; no SA_RESTART, so the wait wakes.
+    state.stopping = true;
+    for (std::size_t i = 0; i < state.fresh; ++i) {
+        Slot *s = &state.slots[i];
+        if (s->fd == -1)
+            continue;
+        s->keep = false;
+        if (s->phase == Phase::idle) {
+            // An answer on its way still goes; management answers nobody reads do not.
+            s->close_after_output = true;
+            s->broken = s->out_start == s->out_end;
+            settle(s);
+        }
+    }
+}
+
+// Reserves room that is touched only as it is used.
+void *reserve(std::size_t size)
+{
+    void *room = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return room == MAP_FAILED ? nullptr : room;
+}
+
+// The connection table and its buffers for `connections`; false when the room is refused.
+bool reserve_slots(std::size_t connections)
+{
+    const std::size_t sizes[] = {connections * sizeof(Slot), connections * sizeof(std::uint32_t),
+                                 connections * INPUT_CAPACITY, connections * OUTPUT_CAPACITY};
+    void *rooms[4] = {};
+    bool reserved = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        rooms[i] = reserve(sizes[i]);
+        reserved = reserved && rooms[i] != nullptr;
+    }
+    if (!reserved) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (rooms[i] != nullptr)
+                munmap(rooms[i], sizes[i]);
+        }
+        return false;
+    }
+    state.slots = static_cast<Slot *>(rooms[0]);
+    state.released = static_cast<std::uint32_t *>(rooms[1]);
+    state.carries = static_cast<unsigned char *>(rooms[2]);
+    state.outs = static_cast<unsigned char *>(rooms[3]);
+    state.capacity = connections;
+    return true;
+}
+
+// Start-up of serve_fastcgi: signals, the allocator, and the descriptor limit, which sizes the
+// connection table.
+bool prepare(std::size_t *connections)
+{
+    // SIGTERM and SIGINT are held back except while the loop waits, so that a step in progress
+    // always finishes and the wait cannot miss them; no SA_RESTART, so the wait wakes.
     struct sigaction term {
     };
-    term.sa_handler = on_sigterm;
+    term.sa_handler = on_terminate;
     sigemptyset(&term.sa_mask);
-    if (sigaction(SIGTERM, &term, nullptr) != 0 || signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+    if (sigaction(SIGTERM, &term, nullptr) != 0 || sigaction(SIGINT, &term, nullptr) != 0 ||
+        signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return false;
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &blocked, idle_mask) != 0)
+    sigaddset(&blocked, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0)
         return false;
-    sigdelset(idle_mask, SIGTERM);
 
-    // Pages of a reader's kept values are only touched as values arrive.
-    state.readers =
-        static_cast<ParamReader *>(std::calloc(FCGI_CONNECTION_LIMIT, sizeof(ParamReader)));
-    state.output = static_cast<unsigned char *>(std::calloc(OUTPUT_CAPACITY, 1));
-    state.buffers =
-        static_cast<unsigned char *>(std::calloc(FCGI_CONNECTION_LIMIT, FCGI_MAX_RECORD));
-    if (state.readers == nullptr || state.output == nullptr || state.buffers == nullptr)
-        return false;
-    for (std::size_t i = 0; i < FCGI_CONNECTION_LIMIT; ++i) {
-        state.connections[i].fd = -1;
-        state.connections[i].in = state.buffers + i * FCGI_MAX_RECORD;
-        state.connections[i].params = state.readers + i;
+    // A fixed mmap threshold: the C library would otherwise raise it after a large body is
+    // freed, and later bodies would stay resident in the heap.
+    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+        (void)getrlimit(RLIMIT_NOFILE, &files);
     }
-    state.epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (state.epoll == -1)
-        return false;
-
-    // The writer's pages stay in stdout's buffer, which is the output buffer just past the
-    // STDOUT record's header: larger than any page, it is never flushed to descriptor 1.
-    if (setvbuf(stdout, reinterpret_cast<char *>(state.output + FCGI_HEADER_LENGTH), _IOFBF,
-                PAGE_CAPACITY) != 0)
-        return false;
+    const std::size_t usable =
+        files.rlim_cur > OWN_DESCRIPTORS + 2 ? files.rlim_cur - OWN_DESCRIPTORS : 2;
+    *connections = usable / 2 < MOST_CONNECTIONS ? usable / 2 : MOST_CONNECTIONS;
 
     // Several processes may wait on the one socket: those that lose the race must not block.
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
@@ -609,33 +826,80 @@ bool prepare(sigset_t *idle_mask)
 
 } // namespace
 
+bool open_responder(std::size_t connections, bool listen)
+{
+    state = Responder{};
+    state.waiting_head = NONE;
+    state.waiting_tail = NONE;
+    state.listen = listen;
+    state.budget.cap = BODY_MEMORY_CAP;
+    while (!reserve_slots(connections)) {
+        if (connections == 1)
+            return false;
+        connections /= 2;
+    }
+    // The mask of the waits: the one in force, SIGTERM and SIGINT let through.
+    if (sigprocmask(SIG_BLOCK, nullptr, &state.idle_mask) != 0)
+        return false;
+    sigdelset(&state.idle_mask, SIGTERM);
+    sigdelset(&state.idle_mask, SIGINT);
+    state.input = static_cast<unsigned char *>(reserve(INPUT_CAPACITY));
+    state.output = static_cast<unsigned char *>(reserve(OUTPUT_CAPACITY));
+    state.page = static_cast<char *>(reserve(PAGE_CAPACITY));
+    state.epoll = epoll_create1(EPOLL_CLOEXEC);
+    // The writer's pages stay in stdout's buffer, larger than any page, so it is never flushed
+    // to descriptor 1.
+    return state.input != nullptr && state.output != nullptr && state.page != nullptr &&
+           state.epoll != -1 && setvbuf(stdout, state.page, _IOFBF, PAGE_CAPACITY) == 0;
+}
+
+bool adopt_connection(int fd)
+{
+    return !state.stopping && adopt(fd);
+}
+
+std::size_t held_connections()
+{
+    return state.count;
+}
+
+bool run_responder(int timeout_ms)
+{
+    if (terminated != 0 && !state.stopping)
+        stop();
+    if (state.stopping && state.count == 0)
+        return false;
+    watch_listener();
+    epoll_event events[EVENT_BATCH];
+    const int ready = epoll_pwait(state.epoll, events, EVENT_BATCH, timeout_ms, &state.idle_mask);
+    bool incoming = false;
+    for (int i = 0; i < ready; ++i) {
+        const std::uint64_t t = events[i].data.u64;
+        if (t == LISTENER_TAG) {
+            incoming = true;
+            continue;
+        }
+        Slot *s = &state.slots[t >> 1];
+        if (s->fd == -1)
+            continue;
+        if ((t & 1U) != 0)
+            on_backend(s);
+        else
+            on_connection(s, events[i].events);
+    }
+    admit_waiting();
+    if (incoming && !state.stopping)
+        accept_connection();
+    return true;
+}
+
 int serve_fastcgi()
 {
-    sigset_t idle_mask;
-    if (!prepare(&idle_mask))
+    std::size_t connections = 0;
+    if (!prepare(&connections) || !open_responder(connections, true))
         return 1;
     confine_responder(BACKEND_PORT);
-
-    epoll_event events[1 + FCGI_CONNECTION_LIMIT];
-    while (terminated == 0) {
-        watch_listener();
-        const int ready =
-            epoll_pwait(state.epoll, events, 1 + FCGI_CONNECTION_LIMIT, -1, &idle_mask);
-        bool incoming = false;
-        for (int i = 0; i < ready; ++i) {
-            auto *c = static_cast<Connection *>(events[i].data.ptr);
-            if (c == nullptr) {
-                incoming = true;
-                continue;
-            }
-            fill(c);
-            handle_records(c);
-            serve_requests(c);
-        }
-        close_broken();
-        if (incoming)
-            accept_connection();
-        close_broken();
+    while (run_responder(-1)) {
     }
     return 0;
 }

@@ -1,11 +1,22 @@
 // FastCGI responder: the gateway as a long-lived process that takes connections from the
-// listening socket on descriptor 0 and serves their requests one at a time, each answered with
-// exactly the bytes and the exit status that CGI mode would give it.
+// listening socket on descriptor 0 and serves every request they carry at once, on one event
+// loop, each answered with exactly the bytes and the exit status that CGI mode would give it.
 #pragma once
 
-// The most connections one process holds at once (reported as FCGI_MAX_CONNS); when it holds
-// that many it stops accepting and leaves new ones to the other processes on the socket.
-inline constexpr unsigned FCGI_CONNECTION_LIMIT = 64;
+#include <cstddef>
 
-// Serves until SIGTERM, then returns 0 after the request in hand; 1 when start-up failed.
+// Serves until SIGTERM or SIGINT, then stops accepting, finishes every request in hand and
+// returns 0; 1 when start-up failed.
 int serve_fastcgi();
+
+// The loop itself, which serve_fastcgi runs and the fuzz harness drives directly: room for
+// `connections` at once (fewer when the memory for them cannot be reserved), taken from the
+// listening socket on descriptor 0 when `listen` is true and from adopt_connection always.
+bool open_responder(std::size_t connections, bool listen);
+// A connected, non-blocking stream socket to serve; false when there is no room for it.
+bool adopt_connection(int fd);
+// The connections held now.
+std::size_t held_connections();
+// One wait of at most timeout_ms (-1: no bound) and what it finds; false once the responder
+// has stopped and finished every request in hand.
+bool run_responder(int timeout_ms);

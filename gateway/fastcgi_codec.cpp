@@ -67,19 +67,57 @@ bool start_value(ParamReader *reader)
         if ((reader->candidates & (1U << i)) != 0 && !kept_value(reader, name)->set)
             reader->keeping = name;
     }
-    // A kept value that CGI mode could never receive ends the stream.
-    if (reader->keeping != KeptName::none && reader->value_length >= PARAM_VALUE_CAPACITY)
-        return false;
+    if (reader->keeping != KeptName::none) {
+        // A kept value that CGI mode could never receive ends the stream.
+        if (reader->value_length >= PARAM_VALUE_CAPACITY)
+            return false;
+        KeptValue *value = kept_value(reader, reader->keeping);
+        value->kept = 0;
+        value->stage = 0;
+    }
     reader->done = 0;
     reader->step = ParamReader::Step::value;
     return true;
+}
+
+// The method's first bytes, as many as there is room for: with the whole length they tell
+// whether it is exactly "POST".
+void keep_method(KeptValue *value, const unsigned char *data, std::size_t count)
+{
+    for (std::size_t i = 0; i < count && value->kept < KEPT_TEXT_CAPACITY - 1; ++i)
+        value->text[value->kept++] = static_cast<char>(data[i]);
+}
+
+// The length's bytes reduced to what strtol reads of them in base 10 (see KeptValue): its white
+// space is that of the C locale, and a zero byte ends the number as it ends an environment
+// string.
+void keep_length(KeptValue *value, const unsigned char *data, std::size_t count)
+{
+    for (std::size_t i = 0; i < count && value->stage < 3; ++i) {
+        const unsigned char c = data[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (value->stage == 0 && (c == ' ' || (c >= '\t' && c <= '\r')))
+            continue;
+        if (value->stage == 0 && (c == '+' || c == '-')) {
+            value->text[value->kept++] = static_cast<char>(c);
+            value->stage = 1;
+        } else if (!digit) {
+            value->stage = 3;
+        } else if (value->stage < 2 && c == '0') {
+            value->stage = 1;
+        } else {
+            value->stage = 2;
+            if (value->kept < KEPT_TEXT_CAPACITY - 1)
+                value->text[value->kept++] = static_cast<char>(c);
+        }
+    }
 }
 
 void end_value(ParamReader *reader)
 {
     if (reader->keeping != KeptName::none) {
         KeptValue *value = kept_value(reader, reader->keeping);
-        value->text[reader->value_length] = '\0';
+        value->text[value->kept] = '\0';
         value->length = reader->value_length;
         value->set = true;
     }
@@ -150,12 +188,14 @@ bool decode_begin_request(const unsigned char *content, std::size_t length, Begi
 }
 
 std::size_t answer_get_values(const unsigned char *content, std::size_t length, unsigned max_conns,
-                              unsigned char *out)
+                              unsigned max_reqs, unsigned char *out)
 {
     char conns[12];
+    char reqs[12];
     std::snprintf(conns, sizeof conns, "%u", max_conns);
+    std::snprintf(reqs, sizeof reqs, "%u", max_reqs);
     const Name known[] = {{"FCGI_MAX_CONNS", 14}, {"FCGI_MAX_REQS", 13}, {"FCGI_MPXS_CONNS", 15}};
-    const char *values[] = {conns, "1", "0"};
+    const char *values[] = {conns, reqs, "0"};
     bool answered[3] = {};
     std::size_t at = FCGI_HEADER_LENGTH;
     std::size_t i = 0;
@@ -254,9 +294,10 @@ bool feed_params(ParamReader *reader, const unsigned char *data, std::size_t len
         case ParamReader::Step::value: {
             const std::size_t left = reader->value_length - reader->done;
             const std::size_t take = left < length - i ? left : length - i;
-            if (reader->keeping != KeptName::none)
-                std::memcpy(kept_value(reader, reader->keeping)->text + reader->done, data + i,
-                            take);
+            if (reader->keeping == KeptName::request_method)
+                keep_method(&reader->request_method, data + i, take);
+            else if (reader->keeping == KeptName::content_length)
+                keep_length(&reader->content_length, data + i, take);
             reader->done += static_cast<std::uint32_t>(take);
             i += take;
             if (reader->done == reader->value_length)

@@ -89,21 +89,32 @@ bool decode_begin_request(const unsigned char *content, std::size_t length, Begi
 // well-formed sequence of pairs.
 inline constexpr std::size_t FCGI_VALUES_RESULT_CAPACITY = 128;
 std::size_t answer_get_values(const unsigned char *content, std::size_t length, unsigned max_conns,
-                              unsigned char *out);
+                              unsigned max_reqs, unsigned char *out);
 
 // The longest value kept: the kernel's limit on one environment string (MAX_ARG_STRLEN,
-// 128 KiB with its terminating zero), so every value that CGI mode can receive fits as well.
+// 128 KiB with its terminating zero), so every value that CGI mode can receive is taken too.
 inline constexpr std::size_t PARAM_VALUE_CAPACITY = std::size_t{128} * 1024;
 // The most bytes of name-value pairs one request may send. Web servers send the request's
 // headers and a few dozen variables, far below this; past it the stream is hostile or broken.
 inline constexpr std::size_t PARAMS_STREAM_LIMIT = std::size_t{1024} * 1024;
 
-// One kept parameter: set once its first occurrence has been read whole; text is
-// zero-terminated, as getenv would give it.
+// Room for a kept value's reduced text and its terminating zero: a sign and 20 digits.
+inline constexpr std::size_t KEPT_TEXT_CAPACITY = 24;
+
+// One kept parameter, set once its first occurrence has been read whole. Only what the request
+// flow reads of it is kept, so a connection needs no room for a value of 128 KiB: `length` is
+// the whole value's, and `text` (zero-terminated) holds the method's first bytes, or the
+// length's number as strtol reads it in base 10: the leading white space dropped, the sign, and
+// the digits without their leading zeros (at most 20: past 19 it is out of range either way),
+// up to the first other byte.
 struct KeptValue {
     bool set;
     std::size_t length;
-    char text[PARAM_VALUE_CAPACITY];
+    std::size_t kept; // bytes of text so far
+    // The length's reduction: 0 in the leading white space, 1 after the sign or in the zeros,
+    // 2 in the significant digits, 3 past the number.
+    std::uint8_t stage;
+    char text[KEPT_TEXT_CAPACITY];
 };
 
 enum class KeptName : std::uint8_t { request_method, content_length, none };

@@ -1,8 +1,7 @@
-// Length parsing, body intake, payload choice and sending for one request.
+// Length parsing, body intake and payload choice for one request.
 #include "request.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,29 +61,4 @@ std::size_t payload_offset(const char *body)
 {
     const char *equals = std::strchr(body, '=');
     return equals == nullptr ? 0 : static_cast<std::size_t>(equals - body) + 1;
-}
-
-bool send_all(int fd, const char *data, std::size_t length)
-{
-    // MSG_NOSIGNAL: a peer that reset the connection must not kill the process with SIGPIPE
-    // before the client gets its page.
-    while (length > 0) {
-        const ssize_t r = send(fd, data, length, MSG_NOSIGNAL);
-        if (r >= 0) {
-            data += r;
-            length -= static_cast<std::size_t>(r);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd out{fd, POLLOUT, 0};
-            if (poll(&out, 1, -1) < 0 && errno != EINTR)
-                return false;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void send_request(int fd, const char *data, std::size_t length)
-{
-    (void)send_all(fd, data, length);
 }

@@ -1,6 +1,6 @@
-// Request intake and relay: the steps of the request flow that touch the body and the socket.
-// Each routine reports through its result and never writes to stdout or stderr; the flow in
-// main decides what a failure means for the response.
+// Request intake: the length's conversion, the body read from a blocking standard input, and
+// the payload's place in the body. Each routine reports through its result and never writes to
+// stdout or stderr; the request flow decides what a failure means for the response.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,3 @@ void discard_body(int fd, std::size_t n);
 
 // Offset of the payload: just past the first '=' of the zero-terminated body, else 0.
 std::size_t payload_offset(const char *body);
-
-// Sends all length bytes, retrying partial sends and waiting while a non-blocking socket's
-// buffer is full; false when an error ended the sending first.
-bool send_all(int fd, const char *data, std::size_t length);
-
-// Sends all length bytes to the backend; an error ends the sending quietly.
-void send_request(int fd, const char *data, std::size_t length);

@@ -27,7 +27,7 @@ enum class Check : std::uint8_t {
     any,            // nothing more
     fd_is,          // its first argument is this descriptor
     not_executable, // mmap: its protection (third argument) has no PROT_EXEC
-    stream_socket,  // socket: an IPv4 or IPv6 stream socket, nothing else
+    stream_socket,  // socket: an IPv4 or IPv6 stream socket of the default protocol (TCP)
     no_fast_open,   // sendto: no MSG_FASTOPEN, which would connect past connect's checks
 };
 
@@ -62,21 +62,20 @@ struct Rule {
     std::uint32_t fd;
 };
 
-// Every call a request makes once its backend is connected, found with strace -f on each path
-// (page, redirect, fatal 500 with the body discarded, refused buffers, 64 MiB body, the exit
-// flush, the allocator under every GLIBC_TUNABLES setting), in ascending order of number.
+// Every call a request makes once its backend is connected and its buffers are allocated, found
+// with strace -f on each path (page, redirect, fatal 500 with the body discarded, refused
+// buffers, 64 MiB body, the exit flush, the allocator under every GLIBC_TUNABLES setting), in
+// ascending order of number. Nothing is allocated under the filter, so it maps no memory.
 constexpr Rule REQUEST_RULES[] = {
     {SYS_read, Check::fd_is, STDIN_FILENO},   // the body, also when discarded before a 500
     {SYS_write, Check::fd_is, STDOUT_FILENO}, // stdio's flush of the response at exit
     {SYS_close, Check::fd_is, BACKEND},
-    {SYS_poll, Check::any, 0}, // waiting for the body on a non-blocking standard input
-    {SYS_mmap, Check::not_executable, 0},
+    {SYS_poll, Check::any, 0},   // waiting for the body on a non-blocking standard input
     {SYS_munmap, Check::any, 0}, // free() of a body that calloc mapped
-    {SYS_brk, Check::any, 0},    // the heap growing and being trimmed
+    {SYS_brk, Check::any, 0},    // free() trimming the heap
     // No signal handler is installed, so this and restart_syscall cannot occur today; they are
     // the kernel's own ways of resuming an interrupted call and must never kill a request.
     {SYS_rt_sigreturn, Check::any, 0},
-    {SYS_madvise, Check::any, 0}, // the allocator's huge-page advice (glibc.malloc.hugetlb=1)
     {SYS_sendto, Check::fd_is, BACKEND},
     {SYS_recvfrom, Check::fd_is, BACKEND},
     {SYS_shutdown, Check::fd_is, BACKEND},
@@ -91,22 +90,20 @@ constexpr Rule REQUEST_RULES[] = {
 constexpr Rule RESPONDER_RULES[] = {
     {SYS_read, Check::any, 0},  // the server's records
     {SYS_close, Check::any, 0}, // connections and backend sockets
-    {SYS_poll, Check::any, 0},  // the request's waits
     {SYS_mmap, Check::not_executable, 0},
     {SYS_munmap, Check::any, 0},
     {SYS_brk, Check::any, 0},
-    {SYS_rt_sigreturn, Check::any, 0}, // the end of the SIGTERM handler
+    {SYS_rt_sigreturn, Check::any, 0}, // the end of the SIGTERM and SIGINT handler
     {SYS_madvise, Check::any, 0},
     {SYS_socket, Check::stream_socket, 0},
     {SYS_connect, Check::any, 0}, // the port is Landlock's to check: seccomp cannot read it
     {SYS_sendto, Check::no_fast_open, 0},
     {SYS_recvfrom, Check::any, 0},
     {SYS_shutdown, Check::any, 0},
-    {SYS_getsockopt, Check::any, 0}, // SO_ERROR of the backend's connect
     {SYS_restart_syscall, Check::any, 0},
     {SYS_exit_group, Check::any, 0},
-    {SYS_epoll_ctl, Check::any, 0},   // connections in and out of the idle wait's set
-    {SYS_epoll_pwait, Check::any, 0}, // the idle wait, SIGTERM let through
+    {SYS_epoll_ctl, Check::any, 0},   // connections and backends in and out of the loop's set
+    {SYS_epoll_pwait, Check::any, 0}, // the loop's one wait, SIGTERM and SIGINT let through
     {SYS_accept4, Check::fd_is, STDIN_FILENO},
 };
 
@@ -145,17 +142,18 @@ constexpr std::size_t test_length(Check check)
     case Check::any:
         return 0;
     case Check::stream_socket:
-        return 6;
+        return 8;
     default:
         return 2;
     }
 }
 
-// The program's most length: the architecture check and the load of the number, a comparison
-// per split and per leaf of the tree, every test as if none were shared, and the two returns.
+// The program's most length: the argument load and its copy, the architecture check and the
+// load of the number, a comparison per split and per leaf of the tree, every test as if none
+// were shared, and the two returns.
 constexpr std::size_t longest_program(Rules table)
 {
-    std::size_t length = 3 + 2 * table.count + 2;
+    std::size_t length = 2 + 3 + 2 * table.count + 2;
     for (std::size_t i = 0; i < table.count; ++i)
         length += test_length(table.rules[i].check);
     return length;
@@ -181,6 +179,7 @@ constexpr int TO_NEXT = -3;
 
 struct Writer {
     Rules table;
+    FilterShape shape;
     FilterProgram *program;
     std::size_t length;
     int true_target[FILTER_CAPACITY];
@@ -220,13 +219,18 @@ int test_of(const Writer *w, std::size_t i)
     return TO_TEST - static_cast<int>(first_alike(w->table, i));
 }
 
-// rules[lo, hi) as a balanced tree of comparisons on the call number held in A.
+// Where a call whose number matched rule i goes: the allow, or its shared test.
+int target_of(const Writer *w, std::size_t i)
+{
+    return w->table.rules[i].check == Check::any ? TO_ALLOW : test_of(w, i);
+}
+
+// rules[lo, hi) as a balanced tree of comparisons on the call number held in A: the kernel's
+// run at install walks a few of them per number.
 void put_tree(Writer *w, std::size_t lo, std::size_t hi)
 {
     if (hi - lo == 1) {
-        const Rule &rule = w->table.rules[lo];
-        put(w, BPF_JMP | BPF_JEQ | BPF_K, rule.nr,
-            rule.check == Check::any ? TO_ALLOW : test_of(w, lo), TO_KILL);
+        put(w, BPF_JMP | BPF_JEQ | BPF_K, w->table.rules[lo].nr, target_of(w, lo), TO_KILL);
         return;
     }
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -234,6 +238,16 @@ void put_tree(Writer *w, std::size_t lo, std::size_t hi)
     put_tree(w, lo, mid);
     w->true_target[split] = static_cast<int>(w->length);
     put_tree(w, mid, hi);
+}
+
+// The rules as a list of comparisons, each falling through to the next: when the kernel runs
+// nothing at install, the tree's splits and its leaves' two-way jumps only lengthen the program
+// it compiles, and a call walks a dozen comparisons at most.
+void put_list(Writer *w)
+{
+    for (std::size_t i = 0; i < w->table.count; ++i)
+        put(w, BPF_JMP | BPF_JEQ | BPF_K, w->table.rules[i].nr, target_of(w, i),
+            i + 1 == w->table.count ? TO_KILL : TO_NEXT);
 }
 
 // The shared tests, each ending in kill or allow; starts[i] is where rule i's begins.
@@ -246,7 +260,11 @@ void put_tests(Writer *w, int backend, std::size_t *starts)
         starts[i] = w->length;
         switch (rule.check) {
         case Check::fd_is:
-            load(w, argument_offset(0));
+            // The argument-first shape holds the first argument in X from its opening load.
+            if (w->shape == FilterShape::argument_first)
+                put(w, BPF_MISC | BPF_TXA, 0);
+            else
+                load(w, argument_offset(0));
             put(w, BPF_JMP | BPF_JEQ | BPF_K,
                 rule.fd == BACKEND ? static_cast<std::uint32_t>(backend) : rule.fd, TO_ALLOW,
                 TO_KILL);
@@ -256,11 +274,15 @@ void put_tests(Writer *w, int backend, std::size_t *starts)
             put(w, BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, TO_KILL, TO_ALLOW);
             break;
         case Check::stream_socket:
-            // The type without its two flags is SOCK_STREAM, the family one of the two.
+            // The type without its two flags is SOCK_STREAM, the protocol the default (0: TCP;
+            // IPPROTO_MPTCP would be a stream too, but Landlock's port rules cover TCP only),
+            // the family one of the two.
             load(w, argument_offset(1));
             put(w, BPF_ALU | BPF_AND | BPF_K,
                 ~static_cast<std::uint32_t>(SOCK_NONBLOCK | SOCK_CLOEXEC));
             put(w, BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, TO_NEXT, TO_KILL);
+            load(w, argument_offset(2));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, 0, TO_NEXT, TO_KILL);
             load(w, argument_offset(0));
             put(w, BPF_JMP | BPF_JEQ | BPF_K, AF_INET, TO_ALLOW, TO_NEXT);
             put(w, BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, TO_ALLOW, TO_KILL);
@@ -291,16 +313,25 @@ std::uint8_t offset_to(std::size_t at, int target, std::size_t kill, std::size_t
     return static_cast<std::uint8_t>(to - (at + 1));
 }
 
-// Architecture check, then the tree; exact numbers also refuse x32 calls.
-void build_filter(Rules table, int backend, FilterProgram *program)
+// The shape's opening, the architecture check, then the calls: a tree when the kernel runs the
+// program at install, else a list. Exact numbers also refuse x32 calls.
+void build_filter(Rules table, int backend, FilterShape shape, FilterProgram *program)
 {
     Writer w{};
     w.table = table;
+    w.shape = shape;
     w.program = program;
+    if (shape == FilterShape::argument_first) {
+        load(&w, argument_offset(0));
+        put(&w, BPF_MISC | BPF_TAX, 0);
+    }
     load(&w, ARCH_OFFSET);
     put(&w, BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, TO_NEXT, TO_KILL);
     load(&w, NR_OFFSET);
-    put_tree(&w, 0, table.count);
+    if (shape == FilterShape::number_first)
+        put_tree(&w, 0, table.count);
+    else
+        put_list(&w);
     std::size_t starts[MAX_RULES] = {};
     put_tests(&w, backend, starts);
     const std::size_t kill = put(&w, BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
@@ -333,14 +364,14 @@ bool claim_descriptors()
     return true;
 }
 
-void build_request_filter(int backend, FilterProgram *program)
+void build_request_filter(int backend, FilterProgram *program, FilterShape shape)
 {
-    build_filter(request_table(), backend, program);
+    build_filter(request_table(), backend, shape, program);
 }
 
-void build_responder_filter(FilterProgram *program)
+void build_responder_filter(FilterProgram *program, FilterShape shape)
 {
-    build_filter(responder_table(), -1, program);
+    build_filter(responder_table(), -1, shape, program);
 }
 
 bool install_filter(const FilterProgram &program)

@@ -12,24 +12,39 @@
 // no descriptor of the web server's stays reachable. False when /dev/null cannot be opened.
 bool claim_descriptors();
 
-// A seccomp program: a balanced comparison tree over the allowed call numbers, so that the
-// kernel's check at install time walks a few instructions per call number, not the whole list.
+// A seccomp program as the builders below write it: the allowed call numbers as a balanced
+// comparison tree or as a list, by its shape (below), each call's checks of its arguments after
+// them.
 inline constexpr std::size_t FILTER_CAPACITY = 128;
 struct FilterProgram {
     sock_filter code[FILTER_CAPACITY];
     unsigned short length;
 };
 
+// How a program opens. At install the kernel runs the program on every call number of both
+// architectures, up to its first load of an argument, to learn which calls it allows whatever
+// their arguments: those never run the program again.
+//   number_first    loads the architecture and the number first: the install pays for that
+//                   run, and each call allowed outright is free from then on. For a process
+//                   that makes many calls.
+//   argument_first  loads the first argument first (and keeps it for the descriptor checks):
+//                   the kernel's run stops at once, so the install is cheaper, and every later
+//                   call runs the program (tens of nanoseconds). For a process that makes few.
+enum class FilterShape : unsigned char { number_first, argument_first };
+
 // What the rest of a request may do: read standard input, write standard output, send, receive,
-// shut down and close `backend` only, grow and shrink its memory (never executable), and exit.
-// Any other call, or a call through another architecture's entry, kills the process.
-void build_request_filter(int backend, FilterProgram *program);
+// shut down and close `backend` only, release memory (munmap, brk) but map none, and exit.
+// Any other call, or a call through another architecture's entry, kills the process. A CGI
+// request makes a handful of calls once confined, so its shape is the cheap install.
+void build_request_filter(int backend, FilterProgram *program,
+                          FilterShape shape = FilterShape::argument_first);
 
 // What the FastCGI responder's loop may do: wait on descriptors, accept on descriptor 0, read,
-// send and receive, open IPv4 or IPv6 stream sockets, connect them, shut down and close, read
-// SO_ERROR, grow and shrink its memory (never executable), return from its signal handler and
-// exit. Which port a connect reaches is Landlock's to check.
-void build_responder_filter(FilterProgram *program);
+// send and receive, open IPv4 or IPv6 TCP stream sockets, connect them, shut down and close,
+// read SO_ERROR, grow and shrink its memory (never executable), return from its signal handler
+// and exit. Which port a connect reaches is Landlock's to check. The responder installs it once
+// and then makes every call of every request under it.
+void build_responder_filter(FilterProgram *program, FilterShape shape = FilterShape::number_first);
 
 // Landlock's ABI version on this kernel, 0 without Landlock.
 int landlock_abi();

@@ -18,38 +18,16 @@ namespace
 
 namespace fcgi = gwtest::fcgi;
 using fcgi::Until;
+using gwtest::expect_answer;
+using gwtest::expect_clean_stop;
 using gwtest::page;
+using gwtest::post_request;
+using gwtest::whole;
 using namespace std::string_literals;
 
 const std::string &gateway()
 {
     return gwtest::argument(0, "the gateway");
-}
-
-fcgi::Request post_request(std::size_t length, std::uint16_t id = 1, bool keep_conn = false)
-{
-    fcgi::Request request;
-    request.id = id;
-    request.keep_conn = keep_conn;
-    request.params = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(length)}};
-    return request;
-}
-
-std::string whole(const fcgi::Request &request, const std::string &body)
-{
-    return fcgi::request_head(request) + fcgi::request_body(request, body);
-}
-
-// The reply is CGI's page for `out` with status `app`, framed as a complete request.
-void expect_answer(const fcgi::Reply &reply, const std::string &out, std::uint32_t app = 0)
-{
-    EXPECT_FALSE(reply.timed_out) << "no END_REQUEST in time";
-    EXPECT_TRUE(reply.ended);
-    EXPECT_EQ(reply.protocol_status, fcgi::REQUEST_COMPLETE);
-    EXPECT_EQ(reply.app_status, app);
-    EXPECT_TRUE(reply.out_ended) << "no empty STDOUT record";
-    EXPECT_TRUE(gwtest::same_bytes(reply.out, out));
-    EXPECT_EQ(reply.err, "");
 }
 
 // A new connection gets its own answer: the process lives on and is not pinned elsewhere. With
@@ -66,19 +44,6 @@ void expect_serves_next(fcgi::Responder &responder, bool peer = true)
     fcgi::Request get;
     get.params = {{"REQUEST_METHOD", "GET"}};
     expect_answer(next.exchange(whole(get, ""), Until::close), gwtest::e405(), 1);
-}
-
-// The end of a test: SIGTERM ends an idle responder with status 0 and nothing of its own written.
-void expect_clean_stop(fcgi::Responder &responder)
-{
-    const fcgi::Responder::Ended ended = responder.stop();
-    EXPECT_FALSE(ended.killed) << "SIGTERM did not end the responder in time";
-    EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
-    EXPECT_EQ(ended.exit_status, 0);
-    EXPECT_EQ(ended.out, "");
-    if (gwtest::launcher().empty()) {
-        EXPECT_EQ(ended.err, "");
-    }
 }
 
 std::string unknown_type_body(std::uint8_t type)
@@ -123,14 +88,19 @@ TEST(Management, GetValuesAnswersWhatWasAsked)
                 known.push_back(name);
         }
         ASSERT_EQ(got.size(), known.size()) << gwtest::escaped(r.content);
+        // One request a connection and as many requests as connections, sized from the
+        // descriptor limit (the limit test below checks how).
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].first, known[i]);
-            if (got[i].first == "FCGI_MAX_REQS")
-                EXPECT_EQ(got[i].second, "1");
-            else if (got[i].first == "FCGI_MPXS_CONNS")
+            if (got[i].first == "FCGI_MPXS_CONNS") {
                 EXPECT_EQ(got[i].second, "0");
-            else
-                EXPECT_GT(std::atoi(got[i].second.c_str()), 0) << got[i].second;
+            } else {
+                EXPECT_GT(std::atoi(got[i].second.c_str()), 64) << got[i].second;
+            }
+            if (i > 0 && got[i].first != "FCGI_MPXS_CONNS" &&
+                got[i - 1].first != "FCGI_MPXS_CONNS") {
+                EXPECT_EQ(got[i].second, got[i - 1].second) << "MAX_CONNS and MAX_REQS differ";
+            }
         }
         // The connection still serves a request.
         expect_answer(c.exchange(whole(post_request(3), "a=b"), Until::close), page("ok"));

@@ -459,12 +459,15 @@ Responder::Ended Responder::stop()
     return ended;
 }
 
-long resident_kib(pid_t pid)
+namespace
+{
+
+long status_kib(pid_t pid, const std::string &field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == field) {
             long kib = -1;
             status >> kib;
             return kib;
@@ -472,6 +475,18 @@ long resident_kib(pid_t pid)
         status.ignore(1 << 20, '\n');
     }
     return -1;
+}
+
+} // namespace
+
+long resident_kib(pid_t pid)
+{
+    return status_kib(pid, "VmRSS:");
+}
+
+long peak_resident_kib(pid_t pid)
+{
+    return status_kib(pid, "VmHWM:");
 }
 
 long descriptor_count(pid_t pid)

@@ -192,8 +192,10 @@ class Responder
     int status_ = 0;
 };
 
-// Resident memory (VmRSS, KiB) and open descriptors of a process; -1 when unreadable.
+// Resident memory (VmRSS, KiB), its peak so far (VmHWM) and the open descriptors of a process;
+// -1 when unreadable.
 long resident_kib(pid_t pid);
+long peak_resident_kib(pid_t pid);
 long descriptor_count(pid_t pid);
 
 } // namespace gwtest::fcgi

@@ -56,11 +56,6 @@ int launcher_error_code()
     return -1;
 }
 
-void set_nonblocking(int fd)
-{
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 // Appends what is readable on fd; false once it reached end of input.
 bool drain(int fd, std::string *into)
 {
@@ -90,6 +85,11 @@ const std::string &backend_address()
 int backend_port()
 {
     return BACKEND_PORT;
+}
+
+std::size_t body_memory_cap()
+{
+    return BODY_MEMORY_CAP;
 }
 
 const std::vector<std::string> &arguments()
@@ -133,37 +133,14 @@ PeerScript acting(Behaviour behaviour)
     return script;
 }
 
-ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script))
+ScriptedPeer::ScriptedPeer(PeerScript script) : script_(std::move(script)), frame_(16)
 {
-    listener_ = listen_tcp(backend_address(), backend_port(), 16);
-    if (listener_ == -1)
-        throw std::runtime_error("cannot listen on the backend's " + backend_address() + " port " +
-                                 std::to_string(backend_port()) + ": " + std::strerror(errno));
-    set_nonblocking(listener_);
-    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-        close(listener_);
-        throw std::runtime_error("pipe2 failed");
-    }
-    thread_ = std::thread([this] { serve(); });
-}
-
-ScriptedPeer::~ScriptedPeer()
-{
-    if (thread_.joinable())
-        finish();
-    close(stop_pipe_[0]);
-    close(stop_pipe_[1]);
+    frame_.start([this] { serve(); });
 }
 
 PeerRecord ScriptedPeer::finish()
 {
-    if (thread_.joinable()) {
-        const char stop = 's';
-        (void)!write(stop_pipe_[1], &stop, 1);
-        thread_.join();
-        close(listener_);
-        listener_ = -1;
-    }
+    frame_.stop();
     return record_;
 }
 
@@ -172,7 +149,7 @@ void ScriptedPeer::serve()
     for (;;) {
         // Pending connections are taken before the stop request, so a connection made by a
         // gateway that has already ended is still counted.
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(frame_.listener(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd != -1) {
             ++record_.connections;
             accepted_.store(true);
@@ -180,7 +157,7 @@ void ScriptedPeer::serve()
                 return;
             continue;
         }
-        pollfd waits[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        pollfd waits[2] = {{frame_.listener(), POLLIN, 0}, {frame_.stop_fd(), POLLIN, 0}};
         if (poll(waits, 2, -1) < 0 && errno != EINTR)
             return;
         if ((waits[0].revents & POLLIN) == 0 && (waits[1].revents & POLLIN) != 0)
@@ -201,7 +178,7 @@ bool ScriptedPeer::serve_connection(int fd)
         return true;
     }
     if (behaviour == Behaviour::accept_never_read) {
-        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        pollfd stop{frame_.stop_fd(), POLLIN, 0};
         while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
         }
         close(fd);
@@ -211,7 +188,7 @@ bool ScriptedPeer::serve_connection(int fd)
     // Read to the end of the request; data already queued wins over a stop request.
     char buffer[65536];
     for (;;) {
-        pollfd waits[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        pollfd waits[2] = {{fd, POLLIN, 0}, {frame_.stop_fd(), POLLIN, 0}};
         if (poll(waits, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -242,7 +219,7 @@ bool ScriptedPeer::serve_connection(int fd)
     case Behaviour::reply_in_pieces: {
         // A gateway that keeps receiving waits here until the run's deadline kills it.
         write_all(fd, script_.pieces.front());
-        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        pollfd stop{frame_.stop_fd(), POLLIN, 0};
         while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
         }
         for (std::size_t i = 1; i < script_.pieces.size(); ++i)
@@ -255,7 +232,7 @@ bool ScriptedPeer::serve_connection(int fd)
         break;
     case Behaviour::hold_after_read: {
         holding_.store(true);
-        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        pollfd stop{frame_.stop_fd(), POLLIN, 0};
         while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
         }
         // A socket its owner has closed answers data with a reset; one still open takes it.
@@ -524,6 +501,43 @@ CgiResult run_gateway(Mode mode, const std::string &executable,
             "the responder wrote on its standard output: " + escaped(ended.out, 80) + "\n";
     result.err += ended.err;
     return result;
+}
+
+fcgi::Request post_request(std::size_t length, std::uint16_t id, bool keep_conn)
+{
+    fcgi::Request request;
+    request.id = id;
+    request.keep_conn = keep_conn;
+    request.params = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(length)}};
+    return request;
+}
+
+std::string whole(const fcgi::Request &request, const std::string &body)
+{
+    return fcgi::request_head(request) + fcgi::request_body(request, body);
+}
+
+void expect_answer(const fcgi::Reply &reply, const std::string &out, std::uint32_t app)
+{
+    EXPECT_FALSE(reply.timed_out) << "no END_REQUEST in time";
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.protocol_status, fcgi::REQUEST_COMPLETE);
+    EXPECT_EQ(reply.app_status, app);
+    EXPECT_TRUE(reply.out_ended) << "no empty STDOUT record";
+    EXPECT_TRUE(same_bytes(reply.out, out));
+    EXPECT_EQ(reply.err, "");
+}
+
+void expect_clean_stop(fcgi::Responder &responder)
+{
+    const fcgi::Responder::Ended ended = responder.stop();
+    EXPECT_FALSE(ended.killed) << "SIGTERM did not end the responder in time";
+    EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
+    EXPECT_EQ(ended.exit_status, 0);
+    EXPECT_EQ(ended.out, "");
+    if (launcher().empty()) {
+        EXPECT_EQ(ended.err, "");
+    }
 }
 
 Exchange run_against(const std::string &executable, const std::vector<std::string> &environment,

@@ -6,6 +6,8 @@
 
 #include "fastcgi_client.h"
 #include "io.h"
+#include "parallel_peer.h"
+#include "peer_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,11 @@
 namespace gwtest
 {
 
-// The endpoint this build's gateway connects to (from the build configuration).
+// The endpoint this build's gateway connects to, and what a responder's body buffers may hold
+// at once (from the build configuration).
 const std::string &backend_address();
 int backend_port();
+std::size_t body_memory_cap();
 
 // The test program's positional arguments after GoogleTest took its flags: the executables
 // under test, given by CTest, and any flags of the program's own.
@@ -67,7 +71,6 @@ class ScriptedPeer
 {
   public:
     explicit ScriptedPeer(PeerScript script);
-    ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer &) = delete;
     ScriptedPeer &operator=(const ScriptedPeer &) = delete;
 
@@ -91,9 +94,7 @@ class ScriptedPeer
     PeerRecord record_;
     std::atomic<bool> accepted_{false};
     std::atomic<bool> holding_{false};
-    int listener_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    std::thread thread_;
+    PeerThread frame_; // last: its thread stops before the members it uses go
 };
 
 struct BodyDelivery {
@@ -154,6 +155,15 @@ CgiResult run_on_responder(fcgi::Responder &responder, const std::vector<std::st
 // must then end with status 0 and have written nothing itself).
 CgiResult run_gateway(Mode mode, const std::string &executable,
                       const std::vector<std::string> &environment, const BodyDelivery &delivery);
+
+// A POST of this length as a web server begins it on a FastCGI connection, and the whole
+// request with its body.
+fcgi::Request post_request(std::size_t length, std::uint16_t id = 1, bool keep_conn = false);
+std::string whole(const fcgi::Request &request, const std::string &body);
+// The reply is CGI's page `out` with exit status `app`, framed as a complete request.
+void expect_answer(const fcgi::Reply &reply, const std::string &out, std::uint32_t app = 0);
+// The end of a test: SIGTERM ends the responder with status 0 and nothing of its own written.
+void expect_clean_stop(fcgi::Responder &responder);
 
 // One run of the executable with the body at once, against a peer that plays `script`.
 struct Exchange {

@@ -39,14 +39,15 @@ socklen_t socket_address(const std::string &address, int port, sockaddr_storage 
 
 // A stream socket of the address's family, with storage and length set to address:port; -1
 // with errno EINVAL when the address is not numeric.
-int socket_for(const std::string &address, int port, sockaddr_storage *storage, socklen_t *length)
+int socket_for(const std::string &address, int port, sockaddr_storage *storage, socklen_t *length,
+               int flags = 0)
 {
     *length = socket_address(address, port, storage);
     if (*length == 0) {
         errno = EINVAL;
         return -1;
     }
-    return socket(storage->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socket(storage->ss_family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
 }
 
 // Closes fd on a failure path without losing the failure's errno; returns -1.
@@ -59,6 +60,11 @@ int close_keeping_errno(int fd)
 }
 
 } // namespace
+
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 bool write_all(int fd, std::string_view data)
 {
@@ -104,14 +110,15 @@ int bound_port(int fd)
     return ntohs(reinterpret_cast<const sockaddr_in *>(&storage)->sin_port);
 }
 
-int connect_tcp(const std::string &address, int port)
+int connect_tcp(const std::string &address, int port, bool wait)
 {
     sockaddr_storage storage;
     socklen_t length = 0;
-    const int fd = socket_for(address, port, &storage, &length);
+    const int fd = socket_for(address, port, &storage, &length, wait ? 0 : SOCK_NONBLOCK);
     if (fd == -1)
         return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&storage), length) != 0)
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&storage), length) != 0 &&
+        (wait || errno != EINPROGRESS))
         return close_keeping_errno(fd);
     return fd;
 }

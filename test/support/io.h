@@ -17,6 +17,9 @@ namespace gwtest
 // and never a SIGPIPE.
 bool write_all(int fd, std::string_view data);
 
+// Makes fd non-blocking.
+void set_nonblocking(int fd);
+
 // A listening TCP socket on a numeric IPv4 or IPv6 address and port (0: any free port), or -1
 // with errno set. SO_REUSEADDR only lets it past connections of an earlier test in TIME_WAIT;
 // another listener still makes the bind fail.
@@ -25,8 +28,9 @@ int listen_tcp(const std::string &address, int port, int backlog = 64);
 // The port a listening socket is bound to.
 int bound_port(int fd);
 
-// A connected TCP socket to a numeric address and port, or -1 with errno set.
-int connect_tcp(const std::string &address, int port);
+// A connected TCP socket to a numeric address and port, or -1 with errno set. Unless `wait`,
+// the socket is non-blocking and its connect may still be under way.
+int connect_tcp(const std::string &address, int port, bool wait = true);
 
 // What a started process gets besides pipes: `in` and `out`, when not PIPE, take the place of
 // its standard input and output (CLOSED: it starts with that descriptor closed), and `extra`

@@ -1,5 +1,6 @@
 // The FastCGI codec on byte strings: record scanning, the parameter stream, the small records.
 #include "fastcgi_codec.h"
+#include "request.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,10 @@ bool feed(ParamReader *reader, const std::string &bytes)
     return feed_params(reader, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
 }
 
-// A kept value as the test sees it: "<unset>" or its bytes.
+// A kept value as the test sees it: "<unset>" or the text kept of it.
 std::string kept(const KeptValue &value)
 {
-    return value.set ? std::string(value.text, value.length) : "<unset>";
+    return value.set ? std::string(value.text) : "<unset>";
 }
 
 struct StreamRow {
@@ -64,7 +65,7 @@ const StreamRow STREAMS[] = {
     {"long_values_around_kept_ones",
      pair("HTTP_COOKIE", std::string(200, 'c')) + pair("CONTENT_LENGTH", PADDED_LENGTH) +
          pair(std::string(130, 'N'), "v") + pair("REQUEST_METHOD", "PUT"),
-     "PUT", PADDED_LENGTH},
+     "PUT", "42"},
     {"first_occurrence_wins",
      pair("REQUEST_METHOD", "GET") + pair("REQUEST_METHOD", "POST") + pair("CONTENT_LENGTH", "1") +
          pair("CONTENT_LENGTH", "2"),
@@ -99,9 +100,6 @@ TEST_P(ParamStream, KeepsTheFirstOfEachNameAtEverySplit)
         EXPECT_TRUE(params_complete(*reader)) << "split " << split;
         EXPECT_EQ(kept(reader->request_method), row.method) << "split " << split;
         EXPECT_EQ(kept(reader->content_length), row.length) << "split " << split;
-        if (reader->content_length.set) {
-            EXPECT_EQ(reader->content_length.text[reader->content_length.length], '\0');
-        }
     }
 }
 
@@ -109,6 +107,68 @@ INSTANTIATE_TEST_SUITE_P(Codec, ParamStream, testing::ValuesIn(STREAMS),
                          [](const testing::TestParamInfo<StreamRow> &row) {
                              return std::string(row.param.what);
                          });
+
+// The length is kept reduced to what strtol reads of it, so that a value of any length the
+// kernel allows needs no room: the reduction must read as the whole value reads, up to its
+// first zero byte as getenv would give it.
+TEST(ParamStream, KeptLengthReadsAsTheWholeValue)
+{
+    const std::string texts[] = {
+        "12",
+        "  +7",
+        "\t\n\v\f\r 9",
+        "-3",
+        "0",
+        "-0",
+        "+0",
+        std::string(40, '0') + "42",
+        "9223372036854775807",
+        "9223372036854775808",
+        std::string(30, '0') + "9223372036854775807",
+        std::string(20, '9'),
+        std::string("1").append(30, '0'),
+        "-9223372036854775808",
+        std::string("-").append(25, '9'),
+        "12abc",
+        "1 2",
+        "+-5",
+        "+ 5",
+        "",
+        "   ",
+        "abc",
+        "0x10",
+        "5\0"
+        "7"s,
+        "\0"
+        "5"s,
+        std::string("+").append(50, '0').append("1"),
+        std::string(300, ' ') + "42 ",
+        "\x85"
+        "5",
+        "7\xa0",
+    };
+    auto reader = new_reader();
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::int64_t whole = 0;
+        const bool whole_valid = parse_declared_length(text.c_str(), &whole);
+        for (const bool bytewise : {false, true}) {
+            reset_params(reader.get());
+            const std::string stream = pair("CONTENT_LENGTH", text);
+            if (bytewise) {
+                for (const char byte : stream)
+                    ASSERT_TRUE(feed(reader.get(), std::string(1, byte)));
+            } else {
+                ASSERT_TRUE(feed(reader.get(), stream));
+            }
+            ASSERT_TRUE(reader->content_length.set);
+            EXPECT_EQ(reader->content_length.length, text.size());
+            std::int64_t reduced = 0;
+            EXPECT_EQ(parse_declared_length(reader->content_length.text, &reduced), whole_valid);
+            EXPECT_EQ(reduced, whole);
+        }
+    }
+}
 
 TEST(ParamStream, EndsOnlyBetweenPairs)
 {
@@ -253,11 +313,11 @@ struct ValuesRow {
 const ValuesRow VALUES[] = {
     {"all_three",
      pair("FCGI_MPXS_CONNS", "") + pair("FCGI_MAX_REQS", "") + pair("FCGI_MAX_CONNS", ""),
-     pair("FCGI_MPXS_CONNS", "0") + pair("FCGI_MAX_REQS", "1") + pair("FCGI_MAX_CONNS", "64")},
+     pair("FCGI_MPXS_CONNS", "0") + pair("FCGI_MAX_REQS", "9000") + pair("FCGI_MAX_CONNS", "64")},
     {"unknown_and_repeated_names_left_out",
      pair("FCGI_OTHER", "") + pair("FCGI_MAX_REQS", "x") + pair("FCGI_MAX_REQS", "", true) +
          pair("FCGI_MAX", ""),
-     pair("FCGI_MAX_REQS", "1")},
+     pair("FCGI_MAX_REQS", "9000")},
     {"nothing_asked", "", ""},
     {"name_past_the_end", length_bytes(20) + length_bytes(0) + "FCGI_MAX_REQS", "<refused>"},
     {"four_byte_length_cut", "\x80\x00"s, "<refused>"},
@@ -274,7 +334,7 @@ TEST_P(GetValues, AnswersTheKnownNamesAsked)
     const ValuesRow &row = GetParam();
     unsigned char out[FCGI_VALUES_RESULT_CAPACITY];
     const std::size_t length = answer_get_values(
-        reinterpret_cast<const unsigned char *>(row.asked.data()), row.asked.size(), 64, out);
+        reinterpret_cast<const unsigned char *>(row.asked.data()), row.asked.size(), 64, 9000, out);
     if (row.answered == "<refused>") {
         EXPECT_EQ(length, 0U);
         return;

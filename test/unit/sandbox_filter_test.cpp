@@ -1,5 +1,5 @@
-// The request and responder filters in forked children: what they need runs, anything else
-// kills; and the responder's Landlock ruleset.
+// The request and responder filters in forked children, in both shapes of program: what they
+// need runs, anything else kills; how each program opens; and the responder's Landlock ruleset.
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +17,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/seccomp.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 namespace
 {
@@ -51,10 +56,10 @@ std::string drained(int fd)
     return text;
 }
 
-// Runs body in a child that installed the request filter for BACKEND first; returns how the
-// child ended and what leaked. Core dumps of the expected kills are turned off so they litter
-// nothing.
-Confined run_confined(void (*body)())
+// Runs body in a child that installed the request filter for BACKEND in that shape first (after
+// `before`, when given); returns how the child ended and what leaked. Core dumps of the expected
+// kills are turned off so they litter nothing.
+Confined run_confined(void (*body)(), FilterShape shape, void (*before)() = nullptr)
 {
     int input[2];
     int error[2];
@@ -72,8 +77,10 @@ Confined run_confined(void (*body)())
             dup2(error[1], STDERR_FILENO) != STDERR_FILENO ||
             dup2(foreign[1], FOREIGN) != FOREIGN || dup2(backend[0], BACKEND) != BACKEND)
             _exit(101);
+        if (before != nullptr)
+            before();
         FilterProgram program;
-        build_request_filter(BACKEND, &program);
+        build_request_filter(BACKEND, &program, shape);
         if (!install_filter(program))
             _exit(100);
         body();
@@ -108,7 +115,18 @@ constexpr bool SANITIZED = false;
 struct Call {
     const char *name;
     void (*call)();
+    void (*before)() = nullptr; // what the child does before it is confined
 };
+
+// A failing row names its call, not its bytes.
+void PrintTo(const Call &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+// The request's buffers, allocated before the child confines itself.
+char *early_small = nullptr;
+char *early_large = nullptr;
 
 // What the rest of a request does, each on its own descriptor.
 const Call ALLOWED[] = {
@@ -127,24 +145,19 @@ const Call ALLOWED[] = {
          pollfd in{STDIN_FILENO, POLLIN, 0};
          poll(&in, 1, 0);
      }},
-    // A 64 MiB calloc is served by mmap and released by munmap, a small one from the heap.
-    {"allocate_and_release",
+    // Buffers allocated before the confinement, as the request's are: freeing the 64 MiB one
+    // unmaps it, freeing the heap's trims the heap.
+    {"release_buffers_allocated_before",
      [] {
-         char *small = static_cast<char *>(std::calloc(8193, 1));
-         char *large = static_cast<char *>(std::calloc(64U << 20, 1));
-         if (small == nullptr || large == nullptr)
+         std::free(early_large);
+         std::free(early_small);
+     },
+     [] {
+         early_small = static_cast<char *>(std::calloc(125000, 1));
+         early_large = static_cast<char *>(std::calloc(64U << 20, 1));
+         if (early_small == nullptr || early_large == nullptr)
              _exit(11);
-         large[(64U << 20) - 1] = 'x';
-         std::free(large);
-         std::free(small);
-     }},
-    {"map_advise_unmap",
-     [] {
-         void *map =
-             mmap(nullptr, 1 << 21, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-         if (map == MAP_FAILED || madvise(map, 1 << 21, MADV_HUGEPAGE) != 0 ||
-             munmap(map, 1 << 21) != 0)
-             _exit(12);
+         early_large[(64U << 20) - 1] = 'x';
      }},
 };
 
@@ -172,6 +185,20 @@ const Call FORBIDDEN[] = {
     {"getpid", [] { syscall(SYS_getpid); }},
     {"executable_mapping",
      [] { mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+    // The request allocates nothing once confined, so no mapping is let through, nor the
+    // allocator's advice on one.
+    {"data_mapping",
+     [] { mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+    {"allocation_under_the_filter",
+     [] {
+         void *large = std::calloc(64U << 20, 1);
+         asm volatile("" : : "r"(large) : "memory"); // the compiler may not drop the call
+     }},
+    {"madvise",
+     [] {
+         static char page[4096] __attribute__((aligned(4096)));
+         madvise(page, sizeof page, MADV_HUGEPAGE);
+     }},
     {"mprotect",
      [] {
          static char page[4096] __attribute__((aligned(4096)));
@@ -181,12 +208,19 @@ const Call FORBIDDEN[] = {
     {"x32_write", [] { syscall(0x40000000 | SYS_write, STDOUT_FILENO, "x", 1); }},
 };
 
-std::string call_name(const testing::TestParamInfo<Call> &row)
+// Every row runs under both shapes: they differ in how the program opens and lays out its
+// comparisons, never in what it allows.
+const FilterShape SHAPES[] = {FilterShape::number_first, FilterShape::argument_first};
+using ShapedCall = std::tuple<Call, FilterShape>;
+
+std::string call_name(const testing::TestParamInfo<ShapedCall> &row)
 {
-    return row.param.name;
+    return std::string(std::get<0>(row.param).name) +
+           (std::get<1>(row.param) == FilterShape::number_first ? "_number_first"
+                                                                : "_argument_first");
 }
 
-class AllowedCall : public testing::TestWithParam<Call>
+class AllowedCall : public testing::TestWithParam<ShapedCall>
 {
 };
 
@@ -194,25 +228,31 @@ TEST_P(AllowedCall, RunsConfined)
 {
     if (SANITIZED)
         GTEST_SKIP() << "sanitizer runtime";
-    const Confined confined = run_confined(GetParam().call);
+    const auto &[row, shape] = GetParam();
+    const Confined confined = run_confined(row.call, shape, row.before);
     EXPECT_TRUE(WIFEXITED(confined.status) && WEXITSTATUS(confined.status) == 0)
         << described(confined.status);
 }
 
-class ForbiddenCall : public testing::TestWithParam<Call>
+class ForbiddenCall : public testing::TestWithParam<ShapedCall>
 {
 };
 
 TEST_P(ForbiddenCall, KillsWithSigsysAndWritesNothing)
 {
-    const Confined confined = run_confined(GetParam().call);
+    const auto &[row, shape] = GetParam();
+    const Confined confined = run_confined(row.call, shape);
     EXPECT_TRUE(WIFSIGNALED(confined.status) && WTERMSIG(confined.status) == SIGSYS)
         << described(confined.status);
     EXPECT_EQ(confined.leaked, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Request, AllowedCall, testing::ValuesIn(ALLOWED), call_name);
-INSTANTIATE_TEST_SUITE_P(Request, ForbiddenCall, testing::ValuesIn(FORBIDDEN), call_name);
+INSTANTIATE_TEST_SUITE_P(Request, AllowedCall,
+                         testing::Combine(testing::ValuesIn(ALLOWED), testing::ValuesIn(SHAPES)),
+                         call_name);
+INSTANTIATE_TEST_SUITE_P(Request, ForbiddenCall,
+                         testing::Combine(testing::ValuesIn(FORBIDDEN), testing::ValuesIn(SHAPES)),
+                         call_name);
 
 // i386 call 1 is exit, while x86-64 call 1 (write) is allowed: only the architecture check
 // stops the 32-bit entry from ending the process normally.
@@ -234,8 +274,30 @@ TEST(RequestFilter, OtherArchitectureEntryKills)
     waitpid(probe, &unconfined, 0);
     if (!WIFEXITED(unconfined) || WEXITSTATUS(unconfined) != 0)
         GTEST_SKIP() << "this kernel has no 32-bit entry";
-    const int status = run_confined(i386_exit).status;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << described(status);
+    for (const FilterShape shape : SHAPES) {
+        const int status = run_confined(i386_exit, shape).status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << described(status);
+    }
+}
+
+// At install the kernel runs a filter on every call number of both architectures until the
+// program loads an argument. A CGI request makes a dozen calls under its filter, so that run
+// would cost it far more than it saves: its program must load an argument before anything
+// else. The responder makes every call of its life under its filter, so its program opens
+// with the architecture and lets the kernel learn which calls to let through unfiltered.
+TEST(FilterOpening, RequestWithAnArgumentLoadResponderWithTheArchitecture)
+{
+    FilterProgram request;
+    build_request_filter(BACKEND, &request);
+    const sock_filter first = request.code[0];
+    EXPECT_EQ(first.code, BPF_LD | BPF_W | BPF_ABS);
+    EXPECT_GE(first.k, offsetof(seccomp_data, args));
+    EXPECT_LT(first.k, sizeof(seccomp_data));
+
+    FilterProgram responder;
+    build_responder_filter(&responder);
+    EXPECT_EQ(responder.code[0].code, BPF_LD | BPF_W | BPF_ABS);
+    EXPECT_EQ(responder.code[0].k, offsetof(seccomp_data, arch));
 }
 
 // The responder's filter, in children whose descriptor 0 is a listening socket as a spawner
@@ -288,9 +350,10 @@ int connect_to(int port)
     return fd;
 }
 
-// Runs body in a child confined as the responder is (filter only, or Landlock only); returns
-// how it ended.
-int run_as_responder(void (*body)(), bool filter, bool landlock)
+// Runs body in a child confined as the responder is (its filter in that shape only, or
+// Landlock only); returns how it ended.
+int run_as_responder(void (*body)(), bool filter, bool landlock,
+                     FilterShape shape = FilterShape::number_first)
 {
     const int listener = listening_socket();
     const int backend = listening_socket();
@@ -308,7 +371,7 @@ int run_as_responder(void (*body)(), bool filter, bool landlock)
         if (landlock && !install_landlock(backend_port))
             _exit(102);
         FilterProgram program;
-        build_responder_filter(&program);
+        build_responder_filter(&program, shape);
         if (filter && !install_filter(program))
             _exit(100);
         body();
@@ -330,13 +393,9 @@ const Call ALLOWED[] = {
      }},
     {"backend_exchange",
      [] {
+         // The first send tells whether the connect went through; on the loopback it has.
          const int fd = connect_to(backend_port);
-         pollfd out{fd, POLLOUT, 0};
-         int error = 0;
-         socklen_t length = sizeof error;
-         if (fd < 0 || poll(&out, 1, 5000) != 1 ||
-             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 ||
-             send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+         if (fd < 0 || send(fd, "x", 1, MSG_NOSIGNAL) != 1)
              _exit(12);
          char byte = 0;
          (void)recv(fd, &byte, 1, MSG_DONTWAIT);
@@ -360,8 +419,6 @@ const Call ALLOWED[] = {
              epoll_pwait(idle_epoll, &watch, 1, 0, &mask) < 0 ||
              epoll_ctl(idle_epoll, EPOLL_CTL_DEL, STDIN_FILENO, &watch) != 0)
              _exit(13);
-         pollfd in{STDIN_FILENO, POLLIN, 0};
-         poll(&in, 1, 0);
      }},
     {"allocate_and_release",
      [] {
@@ -389,6 +446,11 @@ const Call FORBIDDEN[] = {
     {"unix_socket", [] { socket(AF_UNIX, SOCK_STREAM, 0); }},
     {"datagram_socket", [] { socket(AF_INET, SOCK_DGRAM, 0); }},
     {"raw_socket", [] { socket(AF_INET, SOCK_RAW, IPPROTO_TCP); }},
+    // A multipath TCP stream connects past Landlock's port rule, which covers TCP only; only the
+    // default protocol is let through, so TCP named outright is refused too.
+    {"mptcp_socket", [] { socket(AF_INET, SOCK_STREAM, IPPROTO_MPTCP); }},
+    {"mptcp_ipv6_socket", [] { socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_MPTCP); }},
+    {"tcp_named_socket", [] { socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }},
     {"fast_open_connect",
      [] {
          const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -398,12 +460,24 @@ const Call FORBIDDEN[] = {
      }},
     {"getpid", [] { syscall(SYS_getpid); }},
     {"new_epoll_set", [] { epoll_create1(0); }},
+    // The loop waits in epoll_pwait alone and learns a connect's outcome from its first send.
+    {"poll_wait",
+     [] {
+         pollfd in{STDIN_FILENO, POLLIN, 0};
+         poll(&in, 1, 0);
+     }},
+    {"read_socket_option",
+     [] {
+         int error = 0;
+         socklen_t length = sizeof error;
+         getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ERROR, &error, &length);
+     }},
     {"executable_mapping",
      [] { mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
     {"x32_read", [] { syscall(0x40000000 | SYS_read, STDIN_FILENO, nullptr, 0); }},
 };
 
-class ResponderAllowedCall : public testing::TestWithParam<Call>
+class ResponderAllowedCall : public testing::TestWithParam<ShapedCall>
 {
 };
 
@@ -411,22 +485,28 @@ TEST_P(ResponderAllowedCall, RunsConfined)
 {
     if (SANITIZED)
         GTEST_SKIP() << "sanitizer runtime";
-    const int status = run_as_responder(GetParam().call, true, false);
+    const auto &[row, shape] = GetParam();
+    const int status = run_as_responder(row.call, true, false, shape);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << described(status);
 }
 
-class ResponderForbiddenCall : public testing::TestWithParam<Call>
+class ResponderForbiddenCall : public testing::TestWithParam<ShapedCall>
 {
 };
 
 TEST_P(ResponderForbiddenCall, KillsWithSigsys)
 {
-    const int status = run_as_responder(GetParam().call, true, false);
+    const auto &[row, shape] = GetParam();
+    const int status = run_as_responder(row.call, true, false, shape);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << described(status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loop, ResponderAllowedCall, testing::ValuesIn(ALLOWED), call_name);
-INSTANTIATE_TEST_SUITE_P(Loop, ResponderForbiddenCall, testing::ValuesIn(FORBIDDEN), call_name);
+INSTANTIATE_TEST_SUITE_P(Loop, ResponderAllowedCall,
+                         testing::Combine(testing::ValuesIn(ALLOWED), testing::ValuesIn(SHAPES)),
+                         call_name);
+INSTANTIATE_TEST_SUITE_P(Loop, ResponderForbiddenCall,
+                         testing::Combine(testing::ValuesIn(FORBIDDEN), testing::ValuesIn(SHAPES)),
+                         call_name);
 
 // Landlock alone: the backend's port connects; another port, a bind and a file are refused.
 TEST(ResponderLandlock, ConnectsToTheBackendPortOnly)

@@ -1,0 +1,212 @@
+// The steps of one request, in order, as a flow that either runs through or says what it waits for.
+#include "flow.h"
+
+#include "backend_connector.h"
+#include "build_config.h"
+#include "request.h"
+#include "response_writer.h"
+#include "sandbox.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// A fatal failure: its page follows once up to `drain` more bytes of the input are consumed,
+// because web servers drop the page of a CGI process that exits with its input unread.
+static void fail(Flow *f, const char *status, std::size_t drain)
+{
+    f->fatal = status;
+    f->sink = nullptr;
+    f->want = drain;
+    f->input_over = false;
+    f->step = Step::fatal;
+}
+
+// Takes room for the body from the budget; newcomers queue behind the requests that wait.
+static bool take_budget(BodyBudget *budget, std::size_t size)
+{
+    if ((budget->waiting > 0 && !budget->admitting) || size > budget->cap - budget->used)
+        return false;
+    budget->used += size;
+    return true;
+}
+
+void begin_flow(Flow *flow, const char *method, std::size_t method_length, const char *length_text,
+                bool blocking, BodyBudget *budget)
+{
+    *flow = Flow{};
+    flow->method = method;
+    flow->method_length = method_length;
+    flow->length_text = length_text;
+    flow->blocking = blocking;
+    flow->budget = budget;
+    flow->step = Step::check;
+    flow->backend = -1;
+}
+
+Need advance(Flow *f)
+{
+    for (;;) {
+        switch (f->step) {
+        case Step::check: {
+            // 1. The Content-Type line comes first on every path.
+            write_content_type();
+            // 2. Only an exact "POST" is served; the body of another method is consumed when
+            // its length is valid. The whole value counts: a zero byte inside it is no POST.
+            std::int64_t declared = 0;
+            const bool has_length =
+                f->length_text != nullptr && parse_declared_length(f->length_text, &declared);
+            f->n = static_cast<std::size_t>(declared);
+            if (f->method == nullptr || f->method_length != 4 ||
+                std::memcmp(f->method, "POST", 4) != 0) {
+                fail(f, STATUS_METHOD_NOT_ALLOWED, f->n);
+                break;
+            }
+            // 3. Without a valid length the input is still read to its end, so that the server
+            // keeps the page (Apache passes no length for a chunked body).
+            if (!has_length) {
+                fail(f, STATUS_BAD_REQUEST, SIZE_MAX);
+                break;
+            }
+            f->step = Step::connect;
+            break;
+        }
+        case Step::connect:
+            // 4. The connection is opened before any byte of the body is read. A CGI request
+            // waits for it; a responder takes the body while the connect completes and learns
+            // of a failure at the send.
+            if (f->blocking)
+                f->backend = connect_backend(BACKEND_ADDRESS, BACKEND_PORT);
+            else
+                f->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
+            if (f->backend == -1) {
+                fail(f, STATUS_INTERNAL_ERROR, f->n);
+                break;
+            }
+            f->connected = f->blocking;
+            f->step = Step::body_buffer;
+            break;
+        case Step::body_buffer:
+            // 5. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero. A
+            // body larger than the whole budget is refused as the allocator would refuse it;
+            // one that does not fit beside the others waits, its input unread.
+            if (f->budget != nullptr) {
+                if (f->n >= f->budget->cap) {
+                    fail(f, STATUS_INTERNAL_ERROR, f->n);
+                    break;
+                }
+                if (!take_budget(f->budget, f->n + 1))
+                    return Need::memory;
+                f->budgeted = f->n + 1;
+            }
+            f->body = static_cast<char *>(std::calloc(f->n + 1, 1));
+            // A CGI request takes its reply's buffer here too and then confines itself, so that
+            // nothing is allocated under its filter; a refusal of either is answered at its own
+            // step. A responder, confined once at its start, takes the reply's buffer only
+            // once the reply has come.
+            if (f->blocking) {
+                if (f->body != nullptr)
+                    f->reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
+                confine_request(f->backend);
+            }
+            if (f->body == nullptr) {
+                fail(f, STATUS_INTERNAL_ERROR, f->n);
+                break;
+            }
+            f->sink = f->body;
+            f->want = f->n;
+            f->input_over = false;
+            f->step = Step::intake;
+            break;
+        case Step::intake:
+            if (f->want > 0 && !f->input_over)
+                return Need::input;
+            // 6. The payload and the zero byte at position N, then the end of the request.
+            f->start = payload_offset(f->body);
+            f->step = Step::send;
+            break;
+        case Step::send: {
+            // A send error ends the sending quietly, unless it is how a connect still under way
+            // reports that it failed.
+            const std::size_t length = f->n - f->start + 1;
+            while (f->sent < length) {
+                const ssize_t r =
+                    send(f->backend, f->body + f->start + f->sent, length - f->sent, MSG_NOSIGNAL);
+                if (r >= 0) {
+                    f->sent += static_cast<std::size_t>(r);
+                    f->connected = true;
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return Need::backend_writable;
+                } else if (errno != EINTR) {
+                    break;
+                }
+            }
+            if (f->sent < length && !f->connected && errno != ECONNRESET && errno != EPIPE) {
+                fail(f, STATUS_INTERNAL_ERROR, 0);
+                break;
+            }
+            shutdown(f->backend, SHUT_WR);
+            f->step = Step::reply;
+            // A responder takes the reply buffer only once the reply is there.
+            if (!f->blocking)
+                return Need::backend_readable;
+            break;
+        }
+        case Step::reply:
+            // 7. One receive of at most REPLY_CAPACITY bytes into a zero-filled buffer.
+            if (!f->blocking)
+                f->reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
+            if (f->reply == nullptr) {
+                fail(f, STATUS_INTERNAL_ERROR, 0);
+                break;
+            }
+            f->step = Step::receive;
+            break;
+        case Step::receive: {
+            const ssize_t received = recv(f->backend, f->reply, REPLY_CAPACITY, 0);
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Need::backend_readable;
+            // 8. Nothing received is a 500 that still ends normally; "http" means redirect.
+            if (received <= 0)
+                write_status(STATUS_INTERNAL_ERROR);
+            else if (std::strstr(f->reply, "http") != nullptr)
+                write_redirect(f->reply);
+            else
+                write_ok(f->reply);
+            f->exit_status = 0;
+            f->step = Step::done;
+            break;
+        }
+        case Step::fatal:
+            if (f->want > 0 && !f->input_over)
+                return Need::input;
+            // A CGI process ends here, releasing nothing itself; a responder goes on.
+            if (f->blocking)
+                fail_with_status(f->fatal);
+            write_status(f->fatal);
+            f->exit_status = 1;
+            f->step = Step::done;
+            break;
+        case Step::done:
+            return Need::done;
+        }
+    }
+}
+
+void end_flow(Flow *f)
+{
+    if (f->backend != -1)
+        close(f->backend);
+    f->backend = -1;
+    std::free(f->reply);
+    std::free(f->body);
+    f->reply = nullptr;
+    f->body = nullptr;
+    if (f->budget != nullptr)
+        f->budget->used -= f->budgeted;
+    f->budgeted = 0;
+}

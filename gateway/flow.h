@@ -1,0 +1,74 @@
+// Request flow: one request's steps, from its two variables and its body to the response, written
+// once for both modes. Owns the order of the steps, their pages, the drains before a fatal page,
+// the exit status and the request's resources; a mode's driver only moves the body in and waits
+// where the flow says, over blocking descriptors (CGI) or an event loop (FastCGI).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What the body buffers of the requests in hand may add up to, in bytes (FastCGI mode).
+struct BodyBudget {
+    std::size_t cap;
+    std::size_t used;
+    std::size_t waiting; // requests queued for room; a newcomer queues behind them
+    bool admitting;      // the driver is giving the first of them its turn
+};
+
+// What the flow waits for when advance returns.
+enum class Need : std::uint8_t {
+    input,            // body bytes: to `sink` (dropped when it is null), at most `want` of them
+    memory,           // room in the budget for the body buffer
+    backend_writable, // the backend connection takes more of the request
+    backend_readable, // the backend's reply has come (or its end, or an error)
+    done,             // the response is written; `exit_status` is CGI mode's exit status
+};
+
+enum class Step : std::uint8_t {
+    check,
+    connect,
+    body_buffer,
+    intake,
+    send,
+    reply,
+    receive,
+    fatal,
+    done,
+};
+
+struct Flow {
+    // The request: its variables (null when unset) and how it runs. `blocking`: every call
+    // waits (CGI mode); else nothing waits and the driver's loop waits for the flow.
+    const char *method;
+    std::size_t method_length;
+    const char *length_text;
+    bool blocking;
+    BodyBudget *budget; // null: the allocator alone decides
+    // The flow's own state.
+    Step step;
+    std::size_t n; // the declared length
+    int backend;
+    bool connected; // the backend's connect is known to have succeeded
+    char *body;
+    std::size_t budgeted; // bytes of the budget the body holds
+    char *reply;
+    std::size_t start; // the payload's offset in the body
+    std::size_t sent;  // bytes of the payload and its zero byte sent so far
+    const char *fatal; // the status text of a fatal failure, written once the drain is over
+    // The body's intake while the flow needs input: the driver moves bytes to sink (advancing
+    // it, unless it is null), counts want down, and sets input_over at the end of the input.
+    char *sink;
+    std::size_t want;
+    bool input_over;
+    int exit_status;
+};
+
+// Sets the flow up for a request; nothing is written or opened yet.
+void begin_flow(Flow *flow, const char *method, std::size_t method_length, const char *length_text,
+                bool blocking, BodyBudget *budget);
+
+// Runs the steps as far as they go without waiting; says what the flow waits for.
+Need advance(Flow *flow);
+
+// Closes the backend connection and releases the reply and body buffers (and their budget).
+void end_flow(Flow *flow);
