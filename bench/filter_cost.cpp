@@ -21,7 +21,6 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -103,28 +102,26 @@ bool build_shape(const char *name, FilterProgram *program, bool *responder)
     return true;
 }
 
-// The responder's calls of one request as strace shows them (16: the idle and the request's
-// waits, accept4, the connection's reads, the backend's socket, connect and exchange, the two
-// closes), on descriptors that make each fail at once but the socket, which is real.
+// The responder's calls of one request as strace shows them (13: accept4 and the connection into
+// the loop's set, its read, the backend's socket, connect, send and shutdown, the backend into
+// the set, the wait, the reply's receive, the backend's close, the answer and the connection's
+// close), on descriptors that make each fail at once but the socket, which is real.
 void responder_calls()
 {
     char byte = 0;
     epoll_event event{};
     sigset_t mask;
     sigemptyset(&mask);
-    epoll_pwait(-1, &event, 1, 0, &mask);
     accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     epoll_ctl(-1, EPOLL_CTL_ADD, -1, &event);
     (void)!read(-1, &byte, 1);
-    epoll_pwait(-1, &event, 1, 0, &mask);
-    (void)!read(-1, &byte, 1);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     connect(-1, nullptr, 0);
-    poll(nullptr, 0, 0);
     sendto(-1, &byte, 1, MSG_NOSIGNAL, nullptr, 0);
     shutdown(-1, SHUT_WR);
-    poll(nullptr, 0, 0);
-    recvfrom(-1, &byte, 1, MSG_DONTWAIT, nullptr, nullptr);
+    epoll_ctl(-1, EPOLL_CTL_ADD, -1, &event);
+    epoll_pwait(-1, &event, 1, 0, &mask);
+    recvfrom(-1, &byte, 1, 0, nullptr, nullptr);
     close(fd);
     sendto(-1, &byte, 1, MSG_NOSIGNAL, nullptr, 0);
     close(-1);
