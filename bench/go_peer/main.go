@@ -21,11 +21,11 @@ import (
 	"os"
 )
 
-// The backend's endpoint, fixed when it is built, as the gateway's is:
-// go build -ldflags "-X main.backendAddress=ADDRESS -X main.backendPort=PORT".
+// The backend's endpoint, fixed when it is built, as the gateway's is (bench/go_peer/build passes
+// the build's): go build -ldflags "-X main.backendAddress=ADDRESS -X main.backendPort=PORT".
 var (
-	backendAddress = "127.0.0.1"
-	backendPort    = "8888"
+	backendAddress = ""
+	backendPort    = ""
 )
 
 const replyCapacity = 8192
@@ -88,6 +88,10 @@ func serve(w http.ResponseWriter, r *http.Request) {
 }
 
 func main() {
+	if backendAddress == "" || backendPort == "" {
+		fmt.Fprintln(os.Stderr, "go-peer: built without the backend's endpoint (use bench/go_peer/build)")
+		os.Exit(2)
+	}
 	if err := fcgi.Serve(nil, http.HandlerFunc(serve)); err != nil {
 		fmt.Fprintln(os.Stderr, "go-peer:", err)
 		os.Exit(1)
