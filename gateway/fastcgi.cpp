@@ -164,25 +164,27 @@ bool held(const Slot &s)
            (s.phase == Phase::running && s.need == Need::memory);
 }
 
-// Sends what waits, the connection's own record first, as far as the socket takes it.
+// Sends bytes[*start, end) as far as the socket takes it, moving *start on; a failure breaks
+// the connection.
+void send_from(Slot *s, const unsigned char *bytes, std::size_t *start, std::size_t end)
+{
+    while (!s->broken && *start < end) {
+        const ssize_t r = send(s->fd, bytes + *start, end - *start, MSG_NOSIGNAL);
+        if (r > 0)
+            *start += static_cast<std::size_t>(r);
+        else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        else if (r == 0 || errno != EINTR)
+            s->broken = true;
+    }
+}
+
+// Sends what waits, the connection's own record first.
 void flush_output(Slot *s)
 {
-    while (!s->broken) {
-        const bool control = s->control_start < s->control_end;
-        if (!control && s->out_start == s->out_end)
-            return;
-        const unsigned char *from = control ? s->control : out_of(s);
-        std::size_t *start = control ? &s->control_start : &s->out_start;
-        const std::size_t end = control ? s->control_end : s->out_end;
-        const ssize_t r = send(s->fd, from + *start, end - *start, MSG_NOSIGNAL);
-        if (r > 0) {
-            *start += static_cast<std::size_t>(r);
-        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        } else if (r == 0 || errno != EINTR) {
-            s->broken = true;
-        }
-    }
+    send_from(s, s->control, &s->control_start, s->control_end);
+    if (s->control_start == s->control_end)
+        send_from(s, out_of(s), &s->out_start, s->out_end);
 }
 
 void queue_control(Slot *s, const unsigned char *record, std::size_t length)
@@ -274,18 +276,9 @@ void keep_page(Slot *s)
 void send_answer(Slot *s, const unsigned char *bytes, std::size_t length)
 {
     std::size_t sent = 0;
-    while (!output_pending(*s) && sent < length) {
-        const ssize_t r = send(s->fd, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (r > 0) {
-            sent += static_cast<std::size_t>(r);
-        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else if (r == 0 || errno != EINTR) {
-            s->broken = true;
-            return;
-        }
-    }
-    if (sent == length)
+    if (!output_pending(*s))
+        send_from(s, bytes, &sent, length);
+    if (s->broken || sent == length)
         return;
     std::memcpy(out_of(s), bytes + sent, length - sent);
     s->out_start = 0;
