@@ -63,6 +63,8 @@ Need advance(Flow *f)
             f->n = static_cast<std::size_t>(declared);
             if (f->method == nullptr || f->method_length != 4 ||
                 std::memcmp(f->method, "POST", 4) != 0) {
+                f->head = f->method != nullptr && f->method_length == 4 &&
+                          std::memcmp(f->method, "HEAD", 4) == 0;
                 fail(f, STATUS_METHOD_NOT_ALLOWED, f->n);
                 break;
             }
@@ -186,8 +188,11 @@ Need advance(Flow *f)
                 return Need::input;
             // A CGI process ends here, releasing nothing itself; a responder goes on.
             if (f->blocking)
-                fail_with_status(f->fatal);
-            write_status(f->fatal);
+                fail_with_status(f->fatal, !f->head);
+            if (f->head)
+                write_status_headers(f->fatal);
+            else
+                write_status(f->fatal);
             f->exit_status = 1;
             f->step = Step::done;
             break;

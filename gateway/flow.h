@@ -55,6 +55,7 @@ struct Flow {
     std::size_t start; // the payload's offset in the body
     std::size_t sent;  // bytes of the payload and its zero byte sent so far
     const char *fatal; // the status text of a fatal failure, written once the drain is over
+    bool head;         // the method is HEAD, whose response has no body
     // The body's intake while the flow needs input: the driver moves bytes to sink (advancing
     // it, unless it is null), counts want down, and sets input_over at the end of the input.
     char *sink;

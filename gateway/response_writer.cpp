@@ -11,18 +11,28 @@ void write_content_type()
     std::puts("Content-Type: text/plain\r");
 }
 
-// Status header, blank line, and the status text again as the page, ended by LF alone.
-void write_status(const char *text)
+// Status header and the blank line that ends the header.
+void write_status_headers(const char *text)
 {
     std::printf("Status: %s\r\n", text);
     std::puts("\r");
+}
+
+// Status header, blank line, and the status text again as the page, ended by LF alone.
+void write_status(const char *text)
+{
+    write_status_headers(text);
     std::puts(text);
 }
 
-// The error page, then exit(1) so that stdio flushes everything written so far.
-void fail_with_status(const char *text)
+// The error page (its header alone when there is no body), then exit(1) so that stdio flushes
+// everything written so far.
+void fail_with_status(const char *text, bool with_body)
 {
-    write_status(text);
+    if (with_body)
+        write_status(text);
+    else
+        write_status_headers(text);
     std::exit(1);
 }
 

@@ -10,6 +10,8 @@ inline constexpr const char STATUS_INTERNAL_ERROR[] = "500 Internal Server Error
 
 void write_content_type();
 void write_status(const char *text);
-[[noreturn]] void fail_with_status(const char *text);
+// The same page's header alone, for a HEAD request: a response to HEAD has no body.
+void write_status_headers(const char *text);
+[[noreturn]] void fail_with_status(const char *text, bool with_body);
 void write_ok(const char *reply);
 void write_redirect(const char *url);

@@ -199,6 +199,11 @@ std::vector<Row> method_rows()
         refused("method_trailing_blank", method("POST ")),
         refused("method_get", method("GET")),
         refused("method_checked_before_length", {"REQUEST_METHOD=GET"}),
+        // A response to HEAD has no body: the 405's header alone.
+        request("method_head_has_no_body", method("HEAD"), "a=b")
+            .with(unused())
+            .gives("Content-Type: text/plain\r\nStatus: 405 Method Not Allowed\r\n\r\n", 1),
+        refused("method_head_lower_case", method("head")),
         // Web servers drop the page of a CGI process that leaves a body unread.
         request("method_put_large_body_consumed",
                 {"REQUEST_METHOD=PUT", "CONTENT_LENGTH=" + std::to_string(big_form().size())},

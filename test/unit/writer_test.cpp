@@ -87,10 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fail_flushes_what_came_before_and_exits_1",
              [] {
                  write_content_type();
-                 fail_with_status(STATUS_METHOD_NOT_ALLOWED);
+                 fail_with_status(STATUS_METHOD_NOT_ALLOWED, true);
              },
              CT + "Status: 405 Method Not Allowed\r\n\r\n405 Method Not Allowed\n", 1},
-        Case{"fail_bad_request", [] { fail_with_status(STATUS_BAD_REQUEST); },
+        Case{"fail_bad_request", [] { fail_with_status(STATUS_BAD_REQUEST, true); },
              "Status: 400 Bad Request\r\n\r\n400 Bad Request\n", 1},
         Case{"ok_body_without_line_end", [] { write_ok("abc\ndef"); },
              "Status: 200 OK\r\n\r\nabc\ndef", 0},
