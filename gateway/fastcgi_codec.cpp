@@ -195,7 +195,7 @@ std::size_t answer_get_values(const unsigned char *content, std::size_t length, 
     std::snprintf(conns, sizeof conns, "%u", max_conns);
     std::snprintf(reqs, sizeof reqs, "%u", max_reqs);
     const Name known[] = {{"FCGI_MAX_CONNS", 14}, {"FCGI_MAX_REQS", 13}, {"FCGI_MPXS_CONNS", 15}};
-    const char *values[] = {conns, reqs, "0"};
+    const char *values[] = {conns, reqs, "1"};
     bool answered[3] = {};
     std::size_t at = FCGI_HEADER_LENGTH;
     std::size_t i = 0;

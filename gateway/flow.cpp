@@ -22,21 +22,11 @@ static void fail(Flow *f, const char *status, std::size_t drain)
     f->fatal = status;
     f->sink = nullptr;
     f->want = drain;
-    f->input_over = false;
     f->step = Step::fatal;
 }
 
-// Takes room for the body from the budget; newcomers queue behind the requests that wait.
-static bool take_budget(BodyBudget *budget, std::size_t size)
-{
-    if ((budget->waiting > 0 && !budget->admitting) || size > budget->cap - budget->used)
-        return false;
-    budget->used += size;
-    return true;
-}
-
 void begin_flow(Flow *flow, const char *method, std::size_t method_length, const char *length_text,
-                bool blocking, BodyBudget *budget)
+                bool blocking, BodyBudget *budget, std::uint32_t ticket)
 {
     *flow = Flow{};
     flow->method = method;
@@ -44,6 +34,7 @@ void begin_flow(Flow *flow, const char *method, std::size_t method_length, const
     flow->length_text = length_text;
     flow->blocking = blocking;
     flow->budget = budget;
+    flow->ticket = ticket;
     flow->step = Step::check;
     flow->backend = -1;
 }
@@ -53,9 +44,7 @@ Need advance(Flow *f)
     for (;;) {
         switch (f->step) {
         case Step::check: {
-            // 1. The Content-Type line comes first on every path.
-            write_content_type();
-            // 2. Only an exact "POST" is served; the body of another method is consumed when
+            // 1. Only an exact "POST" is served; the body of another method is consumed when
             // its length is valid. The whole value counts: a zero byte inside it is no POST.
             std::int64_t declared = 0;
             const bool has_length =
@@ -68,15 +57,30 @@ Need advance(Flow *f)
                 fail(f, STATUS_METHOD_NOT_ALLOWED, f->n);
                 break;
             }
-            // 3. Without a valid length the input is still read to its end, so that the server
+            // 2. Without a valid length the input is still read to its end, so that the server
             // keeps the page (Apache passes no length for a chunked body).
             if (!has_length) {
                 fail(f, STATUS_BAD_REQUEST, SIZE_MAX);
                 break;
             }
-            f->step = Step::connect;
+            f->step = Step::room;
             break;
         }
+        case Step::room:
+            // 3. A body larger than the whole budget is refused as the allocator would refuse
+            // it; one that does not fit beside the others waits, its input unread and no
+            // backend connection open yet.
+            if (f->budget != nullptr) {
+                if (f->n > f->budget->cap) {
+                    fail(f, STATUS_INTERNAL_ERROR, f->n);
+                    break;
+                }
+                if (!take_room(f->budget, f->ticket, f->n))
+                    return Need::room;
+                f->budgeted = f->n;
+            }
+            f->step = Step::connect;
+            break;
         case Step::connect:
             // 4. The connection is opened before any byte of the body is read. A CGI request
             // waits for it; a responder takes the body while the connect completes and learns
@@ -93,18 +97,7 @@ Need advance(Flow *f)
             f->step = Step::body_buffer;
             break;
         case Step::body_buffer:
-            // 5. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero. A
-            // body larger than the whole budget is refused as the allocator would refuse it;
-            // one that does not fit beside the others waits, its input unread.
-            if (f->budget != nullptr) {
-                if (f->n >= f->budget->cap) {
-                    fail(f, STATUS_INTERNAL_ERROR, f->n);
-                    break;
-                }
-                if (!take_budget(f->budget, f->n + 1))
-                    return Need::memory;
-                f->budgeted = f->n + 1;
-            }
+            // 5. A zero-filled buffer of N + 1 bytes; whatever does not arrive stays zero.
             f->body = static_cast<char *>(std::calloc(f->n + 1, 1));
             // A CGI request takes its reply's buffer here too and then confines itself, so that
             // nothing is allocated under its filter; a refusal of either is answered at its own
@@ -121,11 +114,10 @@ Need advance(Flow *f)
             }
             f->sink = f->body;
             f->want = f->n;
-            f->input_over = false;
             f->step = Step::intake;
             break;
         case Step::intake:
-            if (f->want > 0 && !f->input_over)
+            if (f->want > 0 && !f->input_ended)
                 return Need::input;
             // 6. The payload and the zero byte at position N, then the end of the request.
             f->start = payload_offset(f->body);
@@ -173,26 +165,21 @@ Need advance(Flow *f)
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return Need::backend_readable;
             // 8. Nothing received is a 500 that still ends normally; "http" means redirect.
-            if (received <= 0)
-                write_status(STATUS_INTERNAL_ERROR);
-            else if (std::strstr(f->reply, "http") != nullptr)
-                write_redirect(f->reply);
-            else
-                write_ok(f->reply);
+            if (received <= 0) {
+                f->answer = Answer::status_page;
+                f->status = STATUS_INTERNAL_ERROR;
+            } else {
+                f->answer = std::strstr(f->reply, "http") != nullptr ? Answer::redirect : Answer::ok;
+            }
             f->exit_status = 0;
             f->step = Step::done;
             break;
         }
         case Step::fatal:
-            if (f->want > 0 && !f->input_over)
+            if (f->want > 0 && !f->input_ended)
                 return Need::input;
-            // A CGI process ends here, releasing nothing itself; a responder goes on.
-            if (f->blocking)
-                fail_with_status(f->fatal, !f->head);
-            if (f->head)
-                write_status_headers(f->fatal);
-            else
-                write_status(f->fatal);
+            f->answer = f->head ? Answer::status_header : Answer::status_page;
+            f->status = f->fatal;
             f->exit_status = 1;
             f->step = Step::done;
             break;
@@ -202,16 +189,44 @@ Need advance(Flow *f)
     }
 }
 
-void end_flow(Flow *f)
+// The Content-Type line comes first on every path.
+void compose_answer(const Flow *f, Page *page)
+{
+    page->length = 0;
+    write_content_type(page);
+    switch (f->answer) {
+    case Answer::ok:
+        write_ok(page, f->reply);
+        break;
+    case Answer::redirect:
+        write_redirect(page, f->reply);
+        break;
+    case Answer::status_page:
+        write_status(page, f->status);
+        break;
+    case Answer::status_header:
+        write_status_headers(page, f->status);
+        break;
+    case Answer::none:
+        break;
+    }
+}
+
+void release_flow_io(Flow *f)
 {
     if (f->backend != -1)
         close(f->backend);
     f->backend = -1;
-    std::free(f->reply);
     std::free(f->body);
-    f->reply = nullptr;
     f->body = nullptr;
-    if (f->budget != nullptr)
-        f->budget->used -= f->budgeted;
+    if (f->budgeted > 0)
+        give_room(f->budget, f->budgeted);
     f->budgeted = 0;
+}
+
+void end_flow(Flow *f)
+{
+    release_flow_io(f);
+    std::free(f->reply);
+    f->reply = nullptr;
 }

@@ -4,28 +4,33 @@
 // where the flow says, over blocking descriptors (CGI) or an event loop (FastCGI).
 #pragma once
 
+#include "body_budget.h"
+#include "response_writer.h"
+
 #include <cstddef>
 #include <cstdint>
-
-// What the body buffers of the requests in hand may add up to, in bytes (FastCGI mode).
-struct BodyBudget {
-    std::size_t cap;
-    std::size_t used;
-    std::size_t waiting; // requests queued for room; a newcomer queues behind them
-    bool admitting;      // the driver is giving the first of them its turn
-};
 
 // What the flow waits for when advance returns.
 enum class Need : std::uint8_t {
     input,            // body bytes: to `sink` (dropped when it is null), at most `want` of them
-    memory,           // room in the budget for the body buffer
+    room,             // room in the budget for the body buffer
     backend_writable, // the backend connection takes more of the request
     backend_readable, // the backend's reply has come (or its end, or an error)
-    done,             // the response is written; `exit_status` is CGI mode's exit status
+    done,             // the answer is known (compose_answer); `exit_status` is CGI mode's
+};
+
+// The response the flow has decided on, composed by compose_answer.
+enum class Answer : std::uint8_t {
+    none,          // not decided yet
+    ok,            // the reply as a 200 page
+    redirect,      // a 301 to the reply
+    status_page,   // the status text's page
+    status_header, // its header alone (HEAD)
 };
 
 enum class Step : std::uint8_t {
     check,
+    room,
     connect,
     body_buffer,
     intake,
@@ -44,6 +49,7 @@ struct Flow {
     const char *length_text;
     bool blocking;
     BodyBudget *budget; // null: the allocator alone decides
+    std::uint32_t ticket; // the request's place in the budget's queue
     // The flow's own state.
     Step step;
     std::size_t n; // the declared length
@@ -57,19 +63,29 @@ struct Flow {
     const char *fatal; // the status text of a fatal failure, written once the drain is over
     bool head;         // the method is HEAD, whose response has no body
     // The body's intake while the flow needs input: the driver moves bytes to sink (advancing
-    // it, unless it is null), counts want down, and sets input_over at the end of the input.
+    // it, unless it is null) and counts want down; it sets input_ended once the input has ended,
+    // and that stays true.
     char *sink;
     std::size_t want;
-    bool input_over;
+    bool input_ended;
+    Answer answer;
+    const char *status; // the status text of a status page
     int exit_status;
 };
 
 // Sets the flow up for a request; nothing is written or opened yet.
 void begin_flow(Flow *flow, const char *method, std::size_t method_length, const char *length_text,
-                bool blocking, BodyBudget *budget);
+                bool blocking, BodyBudget *budget, std::uint32_t ticket);
 
 // Runs the steps as far as they go without waiting; says what the flow waits for.
 Need advance(Flow *flow);
 
-// Closes the backend connection and releases the reply and body buffers (and their budget).
+// The response of a flow that is done: its Content-Type line and the answer, to an empty page.
+void compose_answer(const Flow *flow, Page *page);
+
+// Closes the backend connection and releases the body buffer and its budget; the reply stays
+// for the answer.
+void release_flow_io(Flow *flow);
+
+// release_flow_io, and the reply buffer released too.
 void end_flow(Flow *flow);

@@ -8,17 +8,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 // The input the flow asks for, read from standard input until that much came or it ended.
 static void take_input(Flow *flow)
 {
-    if (flow->sink == nullptr)
-        discard_body(STDIN_FILENO, flow->want);
-    else
-        read_body(STDIN_FILENO, flow->sink, flow->want);
-    flow->input_over = true;
+    std::size_t got = 0;
+    if (flow->sink == nullptr) {
+        got = discard_body(STDIN_FILENO, flow->want);
+    } else {
+        got = read_body(STDIN_FILENO, flow->sink, flow->want);
+        flow->sink += got;
+    }
+    flow->want -= got;
+    if (flow->want > 0)
+        flow->input_ended = true;
+}
+
+// Writes the page to standard output whole, unless the web server has gone.
+static void write_page(const Page &page)
+{
+    std::size_t at = 0;
+    while (at < page.length) {
+        const ssize_t r = write(STDOUT_FILENO, page.bytes + at, page.length - at);
+        if (r > 0)
+            at += static_cast<std::size_t>(r);
+        else if (r == 0 || errno != EINTR)
+            return;
+    }
 }
 
 int main()
@@ -38,12 +57,16 @@ int main()
     const char *method = std::getenv("REQUEST_METHOD");
     Flow flow;
     begin_flow(&flow, method, method == nullptr ? 0 : std::strlen(method),
-               std::getenv("CONTENT_LENGTH"), true, nullptr);
+               std::getenv("CONTENT_LENGTH"), true, nullptr, NO_TICKET);
     while (advance(&flow) == Need::input)
         take_input(&flow);
 
-    // 4. A fatal failure has ended the process in the flow. Otherwise the connection is closed
-    // and the buffers released; returning flushes stdout through the normal exit path.
-    end_flow(&flow);
+    // 4. The page, composed before the reply's buffer goes. A request that ended normally
+    // closes its connection and releases its buffers first; a fatal one leaves that to its exit.
+    static Page page;
+    compose_answer(&flow, &page);
+    if (flow.exit_status == 0)
+        end_flow(&flow);
+    write_page(page);
     return flow.exit_status;
 }

@@ -40,21 +40,23 @@ static std::size_t read_up_to(int fd, char *buffer, std::size_t want)
     return got;
 }
 
-void read_body(int fd, char *body, std::size_t n)
+std::size_t read_body(int fd, char *body, std::size_t n)
 {
-    read_up_to(fd, body, n);
+    return read_up_to(fd, body, n);
 }
 
-void discard_body(int fd, std::size_t n)
+std::size_t discard_body(int fd, std::size_t n)
 {
     char scratch[16384];
-    while (n > 0) {
-        const std::size_t want = n < sizeof scratch ? n : sizeof scratch;
+    std::size_t dropped = 0;
+    while (dropped < n) {
+        const std::size_t want = n - dropped < sizeof scratch ? n - dropped : sizeof scratch;
         const std::size_t got = read_up_to(fd, scratch, want);
-        n -= got;
+        dropped += got;
         if (got < want)
             break;
     }
+    return dropped;
 }
 
 std::size_t payload_offset(const char *body)

@@ -14,10 +14,12 @@ inline constexpr std::size_t REPLY_CAPACITY = 8192;
 bool parse_declared_length(const char *text, std::int64_t *length);
 
 // Reads up to n bytes of the body from fd into body; stops early at end of input or an error.
-void read_body(int fd, char *body, std::size_t n);
+// Returns the bytes read: fewer than n means the input has ended.
+std::size_t read_body(int fd, char *body, std::size_t n);
 
-// Reads and drops up to n bytes from fd, so the web server sees its input consumed.
-void discard_body(int fd, std::size_t n);
+// Reads and drops up to n bytes from fd, so the web server sees its input consumed; returns
+// the bytes dropped, as read_body does.
+std::size_t discard_body(int fd, std::size_t n);
 
 // Offset of the payload: just past the first '=' of the zero-terminated body, else 0.
 std::size_t payload_offset(const char *body);

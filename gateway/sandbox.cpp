@@ -68,7 +68,7 @@ struct Rule {
 // ascending order of number. Nothing is allocated under the filter, so it maps no memory.
 constexpr Rule REQUEST_RULES[] = {
     {SYS_read, Check::fd_is, STDIN_FILENO},   // the body, also when discarded before a 500
-    {SYS_write, Check::fd_is, STDOUT_FILENO}, // stdio's flush of the response at exit
+    {SYS_write, Check::fd_is, STDOUT_FILENO}, // the response, written once at the end
     {SYS_close, Check::fd_is, BACKEND},
     {SYS_poll, Check::any, 0},   // waiting for the body on a non-blocking standard input
     {SYS_munmap, Check::any, 0}, // free() of a body that calloc mapped

@@ -1,0 +1,92 @@
+// FastCGI connection: one connection from the web server and the requests it carries.
+// Owns its input (a record cut by a read waits in its carry), the dispatch of every record by
+// type and request id, its output queue and its requests by id, and one state named for what
+// it waits for. Its held output is bounded: a server that does not read stops being read.
+#pragma once
+
+#include "fastcgi_codec.h"
+#include "fastcgi_request.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// What one read may bring: a record needed whole (BEGIN_REQUEST, FCGI_GET_VALUES) always fits.
+inline constexpr std::size_t INPUT_CAPACITY = FCGI_MAX_RECORD;
+// While requests wait for the budget's room a read brings less, so that held connections keep
+// little unread input each.
+inline constexpr std::size_t SHORT_READ = 8192;
+// Output that waits for the server to read it: room for two answers.
+inline constexpr std::size_t QUEUE_CAPACITY = 2 * ANSWER_CAPACITY;
+static_assert(FCGI_VALUES_RESULT_CAPACITY <= ANSWER_CAPACITY &&
+              FCGI_UNKNOWN_TYPE_LENGTH <= ANSWER_CAPACITY);
+
+enum class ConnectionWait : std::uint8_t {
+    records,      // the server's records
+    body_room,    // a request's room in the budget: its STDIN content is next, the input held
+    output_drain, // the server reading its output: no room for one more answer, the input held
+    close,        // nothing: the server closed, broke the protocol, or all is done
+};
+
+struct Connection {
+    std::size_t carried;      // bytes in the carry: a cut record, or input a hold stopped
+    std::size_t content_left; // the record in hand, taken as it comes
+    std::size_t padding_left;
+    std::size_t out_start; // the queue's bytes waiting to go
+    std::size_t out_end;
+    RecordHeader record;
+    std::uint32_t current; // the request the record in hand is for, or NO_REQUEST
+    std::uint32_t first;   // its requests, as a list
+    std::uint32_t requests;
+    int fd;
+    std::uint32_t watching; // what the epoll set watches of fd
+    ConnectionWait wait;
+    bool stalled; // the carry holds input that a hold stopped
+    bool ending;  // takes no new request, and closes once its requests are answered
+    bool touched; // its carry or queue has been used, so its pages are given back at close
+};
+
+// What the connections of a process share, reserved once by the loop.
+struct Tables {
+    Connection *connections;
+    unsigned char *carries; // INPUT_CAPACITY bytes a connection
+    unsigned char *queues;  // QUEUE_CAPACITY bytes a connection
+    std::size_t connection_capacity;
+    std::uint32_t *free_connections; // a stack of closed connections' indices
+    std::size_t free_connection_count;
+    std::size_t held; // connections open
+    Request *requests;
+    std::uint32_t *free_requests; // a stack of freed request indices
+    std::size_t free_count;
+    std::size_t fresh; // requests below this have been used
+    std::size_t request_capacity;
+    BodyBudget budget;
+    RequestContext context;
+    unsigned char *input;  // where a read lands after the carry
+    unsigned char *output; // where an answer is framed: ANSWER_CAPACITY bytes
+    Page *page;
+};
+
+// An epoll tag for a connection: its index shifted by one.
+inline std::uint64_t connection_tag(const Tables *t, const Connection *c)
+{
+    return std::uint64_t(c - t->connections) << 1;
+}
+
+// A connection taken from the listener (already in the epoll set for its input): its first
+// records are read at once, as they are usually there.
+void open_connection(Tables *t, Connection *c, int fd);
+
+// What epoll reported for the connection's descriptor.
+void on_connection_event(Tables *t, Connection *c, std::uint32_t events);
+
+// What epoll reported for a request's backend.
+void on_backend_event(Tables *t, Request *r);
+
+// Gives the requests that wait for the budget's room their turn, as room allows.
+void admit_waiting(Tables *t);
+
+// The process stops: no new request, and the connection closes once its requests are answered.
+void stop_connection(Tables *t, Connection *c);
+
+// Releases the connection's requests and everything it holds, closes it and frees its slot.
+void close_connection(Tables *t, Connection *c);
