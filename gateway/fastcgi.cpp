@@ -41,7 +41,6 @@ struct Loop {
     bool listen;
     bool listening;
     bool accept_paused;
-    bool stopping;
     std::size_t waiting_seen; // the budget's waiters at the last look
 };
 Loop loop;
@@ -142,7 +141,7 @@ void accept_connection()
 void watch_listener()
 {
     const Tables &t = loop.tables;
-    const bool wanted = loop.listen && !loop.stopping && !loop.accept_paused &&
+    const bool wanted = loop.listen && !loop.tables.stopping && !loop.accept_paused &&
                         t.held < t.connection_capacity;
     const bool behind = wanted && loop.listening && t.budget.waiting > loop.waiting_seen;
     loop.waiting_seen = t.budget.waiting;
@@ -161,7 +160,7 @@ void watch_listener()
 // connections close now, the others once their requests are answered.
 void stop()
 {
-    loop.stopping = true;
+    loop.tables.stopping = true;
     Tables &t = loop.tables;
     for (std::size_t i = 0; i < t.connection_capacity && t.held > 0; ++i) {
         Connection *c = &t.connections[i];
@@ -247,7 +246,7 @@ bool open_responder(std::size_t connections, bool listen)
 
 bool adopt_connection(int fd)
 {
-    return !loop.stopping && adopt(fd);
+    return !loop.tables.stopping && adopt(fd);
 }
 
 std::size_t held_connections()
@@ -258,9 +257,9 @@ std::size_t held_connections()
 bool run_responder(int timeout_ms)
 {
     Tables &t = loop.tables;
-    if (terminated != 0 && !loop.stopping)
+    if (terminated != 0 && !loop.tables.stopping)
         stop();
-    if (loop.stopping && t.held == 0)
+    if (loop.tables.stopping && t.held == 0)
         return false;
     watch_listener();
     epoll_event events[EVENT_BATCH];
@@ -292,7 +291,7 @@ bool run_responder(int timeout_ms)
     }
     if (t.budget.waiting > 0)
         admit_waiting(&t);
-    if (incoming && !loop.stopping && terminated == 0)
+    if (incoming && !loop.tables.stopping && terminated == 0)
         accept_connection();
     return true;
 }

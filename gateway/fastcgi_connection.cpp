@@ -45,6 +45,7 @@ static void flush_queue(Tables *t, Connection *c)
     }
     c->out_start = 0;
     c->out_end = 0;
+    c->answers_end = 0;
 }
 
 // Sends bytes after what waits: straight to the socket when nothing waits, and what it does
@@ -67,6 +68,7 @@ static void send_out(Tables *t, Connection *c, const unsigned char *bytes, std::
     if (c->out_end + (length - sent) > QUEUE_CAPACITY) {
         std::memmove(queue, queue + c->out_start, c->out_end - c->out_start);
         c->out_end -= c->out_start;
+        c->answers_end -= c->answers_end > c->out_start ? c->out_start : c->answers_end;
         c->out_start = 0;
     }
     std::memcpy(queue + c->out_end, bytes + sent, length - sent);
@@ -335,6 +337,8 @@ static void send_answers(Tables *t, Connection *c)
         const std::size_t length = frame_answer(r, t->page, t->output);
         remove_request(t, c, r);
         send_out(t, c, t->output, length);
+        if (c->out_end > c->out_start)
+            c->answers_end = c->out_end;
     }
 }
 
@@ -376,7 +380,7 @@ static void settle(Tables *t, Connection *c)
         handle(t, c, t->input, c->carried);
     }
     if (c->wait != ConnectionWait::close && c->ending && c->requests == 0 &&
-        c->out_start == c->out_end)
+        (c->out_start == c->out_end || (t->stopping && c->answers_end <= c->out_start)))
         c->wait = ConnectionWait::close;
     if (c->wait == ConnectionWait::close)
         close_connection(t, c);

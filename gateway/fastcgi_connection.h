@@ -33,6 +33,7 @@ struct Connection {
     std::size_t padding_left;
     std::size_t out_start; // the queue's bytes waiting to go
     std::size_t out_end;
+    std::size_t answers_end; // the end of the last request's answer in the queue, if any waits
     RecordHeader record;
     std::uint32_t current; // the request the record in hand is for, or NO_REQUEST
     std::uint32_t first;   // its requests, as a list
@@ -64,6 +65,7 @@ struct Tables {
     unsigned char *input;  // where a read lands after the carry
     unsigned char *output; // where an answer is framed: ANSWER_CAPACITY bytes
     Page *page;
+    bool stopping; // the process takes no new connection or request
 };
 
 // An epoll tag for a connection: its index shifted by one.
@@ -85,7 +87,8 @@ void on_backend_event(Tables *t, Request *r);
 // Gives the requests that wait for the budget's room their turn, as room allows.
 void admit_waiting(Tables *t);
 
-// The process stops: no new request, and the connection closes once its requests are answered.
+// The process stops: no new request, and the connection closes once its requests are answered
+// and their answers sent; management answers nobody reads are not waited for.
 void stop_connection(Tables *t, Connection *c);
 
 // Releases the connection's requests and everything it holds, closes it and frees its slot.

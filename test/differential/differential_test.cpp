@@ -321,7 +321,12 @@ TEST_P(Differential, RandomRequestsMatchTheModel)
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t index = first; index < end; ++index) {
         const Case c = differential::generate(g_settings.seed, index);
-        const Expected e = differential::expect(c);
+        Expected e = differential::expect(c);
+        // A responder's body budget refuses such a body before it connects.
+        if (mode == gwtest::Mode::fastcgi && e.outcome == Outcome::buffer_refused_500) {
+            e.connects = false;
+            e.backend_reads = false;
+        }
         if (replay)
             std::printf("case %llu of seed %llu:\n%s", static_cast<unsigned long long>(index),
                         static_cast<unsigned long long>(g_settings.seed),

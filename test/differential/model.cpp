@@ -78,7 +78,11 @@ Expected expect(const Case &c)
         // A body with a valid length is read and discarded, so that the web server keeps the page.
         e.body_read = taken;
         e.outcome = Outcome::method_405;
-        e.out += error_page("405 Method Not Allowed");
+        // A response to HEAD has no body: the page's header alone.
+        if (method == "HEAD")
+            e.out += "Status: 405 Method Not Allowed\r\n\r\n";
+        else
+            e.out += error_page("405 Method Not Allowed");
         e.exit_status = 1;
         return e;
     }

@@ -257,9 +257,15 @@ TEST(Memory, BodiesShareABoundedBudget)
         expect_answer(replies[static_cast<std::size_t>(i)],
                       echoed(values[static_cast<std::size_t>(i)]));
     }
-    // One body past the whole budget, alone: refused once it has been consumed.
+    // A body of the whole budget, alone, is served; one byte more is refused once it has been
+    // consumed, before any backend connection is opened for it.
+    const std::string whole_budget(cap - 2, 'w');
+    fcgi::Connection full(responder.connect_fd());
+    expect_answer(full.exchange(whole(post_request(cap), "v=" + whole_budget), Until::close, 1,
+                                milliseconds(launched() ? 300000 : 60000)),
+                  echoed(whole_budget));
     fcgi::Connection big(responder.connect_fd());
-    const std::string huge(cap, 'h');
+    const std::string huge(cap + 1, 'h');
     expect_answer(big.exchange(whole(post_request(huge.size()), huge), Until::close, 1,
                                milliseconds(launched() ? 300000 : 60000)),
                   gwtest::e500(), 1);
@@ -272,10 +278,8 @@ TEST(Memory, BodiesShareABoundedBudget)
         // Large bodies do not stay resident once they are freed.
         EXPECT_LE(rss_end, rss_start + 2048) << "KiB left resident";
     }
-    // The refused body's connection was opened first, and closed without a byte.
     const ParallelPeer::Record record = peer.finish();
-    ASSERT_EQ(record.payloads.size(), static_cast<std::size_t>(count + 1));
-    EXPECT_EQ(record.payloads.back(), "");
+    EXPECT_EQ(record.payloads.size(), static_cast<std::size_t>(count + 1));
     expect_clean_stop(responder);
 }
 

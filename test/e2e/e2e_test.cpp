@@ -67,6 +67,8 @@ struct Row {
     std::optional<std::string> received; // nullopt: the peer gets no connection
     bool saw_eof = false;
     bool body_consumed = false; // the pipe accepted the whole body
+    // A responder refuses the body from its budget before it connects: the peer gets nothing.
+    bool past_budget = false;
 
     Row with(PeerScript script) const
     {
@@ -87,6 +89,12 @@ struct Row {
         Row row = *this;
         row.received = std::move(bytes);
         row.saw_eof = eof;
+        return row;
+    }
+    Row past_the_budget() const
+    {
+        Row row = *this;
+        row.past_budget = true;
         return row;
     }
     Row in_pieces(std::size_t size, int pause) const
@@ -158,7 +166,7 @@ void check_row(const Row &row, gwtest::Mode mode)
     }
     if (peer) {
         const gwtest::PeerRecord record = peer->finish();
-        if (row.received) {
+        if (row.received && !(row.past_budget && mode == gwtest::Mode::fastcgi)) {
             EXPECT_EQ(record.connections, 1);
             EXPECT_TRUE(gwtest::same_bytes(record.received, *row.received)) << "bytes at the peer";
             EXPECT_EQ(record.saw_eof, row.saw_eof) << "end of the request at the peer";
@@ -253,12 +261,14 @@ std::vector<Row> length_rows()
             .with(gwtest::replying("ok"))
             .gives(page("ok"), 0)
             .relays("0123456789\0"s),
-        // The connection is opened first; the buffer of N + 1 bytes is then refused.
+        // CGI mode opens the connection first, and the buffer of N + 1 bytes is then refused;
+        // a responder's budget refuses the body before anything is opened.
         request("length_largest_value_is_fatal_after_connecting", post("9223372036854775807"),
                 "a=b")
             .with(gwtest::replying("ok"))
             .gives(e500(), 1)
-            .relays(""),
+            .relays("")
+            .past_the_budget(),
         request("other_cgi_variables_ignored",
                 {"GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "QUERY_STRING=q=query",
                  "CONTENT_TYPE=application/x-www-form-urlencoded", "REQUEST_METHOD=POST",

@@ -88,12 +88,12 @@ TEST(Management, GetValuesAnswersWhatWasAsked)
                 known.push_back(name);
         }
         ASSERT_EQ(got.size(), known.size()) << gwtest::escaped(r.content);
-        // One request a connection and as many requests as connections, sized from the
-        // descriptor limit (the limit test below checks how).
+        // Requests multiplexed on a connection, and as many requests as connections, sized from
+        // the descriptor limit (the limit test below checks how).
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].first, known[i]);
             if (got[i].first == "FCGI_MPXS_CONNS") {
-                EXPECT_EQ(got[i].second, "0");
+                EXPECT_EQ(got[i].second, "1");
             } else {
                 EXPECT_GT(std::atoi(got[i].second.c_str()), 64) << got[i].second;
             }

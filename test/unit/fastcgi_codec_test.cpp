@@ -313,7 +313,7 @@ struct ValuesRow {
 const ValuesRow VALUES[] = {
     {"all_three",
      pair("FCGI_MPXS_CONNS", "") + pair("FCGI_MAX_REQS", "") + pair("FCGI_MAX_CONNS", ""),
-     pair("FCGI_MPXS_CONNS", "0") + pair("FCGI_MAX_REQS", "9000") + pair("FCGI_MAX_CONNS", "64")},
+     pair("FCGI_MPXS_CONNS", "1") + pair("FCGI_MAX_REQS", "9000") + pair("FCGI_MAX_CONNS", "64")},
     {"unknown_and_repeated_names_left_out",
      pair("FCGI_OTHER", "") + pair("FCGI_MAX_REQS", "x") + pair("FCGI_MAX_REQS", "", true) +
          pair("FCGI_MAX", ""),
