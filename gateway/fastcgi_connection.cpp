@@ -171,10 +171,9 @@ static void handle_whole(Tables *t, Connection *c, const RecordHeader &header,
         return;
     }
     unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
-    const std::size_t length =
-        answer_get_values(content, header.content_length,
-                          static_cast<unsigned>(t->connection_capacity),
-                          static_cast<unsigned>(t->request_capacity), answer);
+    const std::size_t length = answer_get_values(
+        content, header.content_length, static_cast<unsigned>(t->connection_capacity),
+        static_cast<unsigned>(t->request_capacity), answer);
     if (length == 0)
         c->wait = ConnectionWait::close;
     else
@@ -343,9 +342,8 @@ static void look_for_aborts(Tables *t, Connection *c)
         const RecordHeader header = decode_header(in + at);
         if (header.version != FCGI_VERSION_1)
             return;
-        Request *aborted = header.type == FCGI_ABORT_REQUEST
-                               ? find_request(t, c, header.request_id)
-                               : nullptr;
+        Request *aborted =
+            header.type == FCGI_ABORT_REQUEST ? find_request(t, c, header.request_id) : nullptr;
         if (aborted != nullptr && aborted->wait == RequestWait::room &&
             queue_room(c) >= FCGI_END_RECORD_LENGTH) {
             remove_request(t, c, aborted);
@@ -406,8 +404,7 @@ static void settle(Tables *t, Connection *c)
         if (c->wait == ConnectionWait::output_drain && queue_room(c) >= ANSWER_CAPACITY)
             c->wait = ConnectionWait::records;
         if (c->wait == ConnectionWait::body_room &&
-            (c->current == NO_REQUEST ||
-             t->requests[c->current].wait != RequestWait::room))
+            (c->current == NO_REQUEST || t->requests[c->current].wait != RequestWait::room))
             c->wait = ConnectionWait::records;
         if (!c->stalled || c->wait != ConnectionWait::records)
             break;

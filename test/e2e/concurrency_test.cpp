@@ -302,11 +302,10 @@ TEST(Memory, AnAbortIsSeenWhileItsRequestWaitsForRoom)
     // A form that must wait for room, its body begun, then given up by the server.
     fcgi::Connection waiting(responder.connect_fd());
     const fcgi::Request form = post_request(10, 1, true);
-    const fcgi::Reply aborted =
-        waiting.exchange(fcgi::request_head(form) + fcgi::stream(fcgi::STDIN, 1, "v=ab", 0, 0,
-                                                                 false) +
-                             fcgi::abort_request(1),
-                         Until::end_request, 1, milliseconds(5000));
+    const fcgi::Reply aborted = waiting.exchange(
+        fcgi::request_head(form) + fcgi::stream(fcgi::STDIN, 1, "v=ab", 0, 0, false) +
+            fcgi::abort_request(1),
+        Until::end_request, 1, milliseconds(5000));
     EXPECT_TRUE(aborted.ended) << "the abort was not seen while the budget is full";
     EXPECT_EQ(aborted.app_status, 1U);
     EXPECT_EQ(aborted.out, "");

@@ -142,7 +142,10 @@ TEST(Multiplexing, InterleavedRequestsAnswerEachById)
         std::string value;
     };
     const std::vector<Form> forms = {
-        {1, "one"}, {2, std::string(300, 'b')}, {9, "nine"}, {300, "three hundred"},
+        {1, "one"},
+        {2, std::string(300, 'b')},
+        {9, "nine"},
+        {300, "three hundred"},
         {65535, "last-" + std::string(90, 'z')},
     };
     const std::uint16_t get_id = 7;
@@ -168,15 +171,16 @@ TEST(Multiplexing, InterleavedRequestsAnswerEachById)
         ids.push_back(get_id);
         fcgi::Request aborted = post_request(40, aborted_id, true);
         aborted.stdin_record = 7;
-        streams.push_back(fcgi::request_head(aborted) +
-                          fcgi::request_body(aborted, "v=" + std::string(38, 'x'))
-                              .substr(0, 2 * (8 + 7)) +
-                          fcgi::abort_request(aborted_id));
+        streams.push_back(
+            fcgi::request_head(aborted) +
+            fcgi::request_body(aborted, "v=" + std::string(38, 'x')).substr(0, 2 * (8 + 7)) +
+            fcgi::abort_request(aborted_id));
         ids.push_back(aborted_id);
         streams.push_back(fcgi::record(fcgi::GET_VALUES, 0, fcgi::pair("FCGI_MPXS_CONNS", "")));
 
         fcgi::Connection c(responder.connect_fd());
-        const std::vector<fcgi::Record> records = collect(c, cut_every(interleave(streams), cut), ids);
+        const std::vector<fcgi::Record> records =
+            collect(c, cut_every(interleave(streams), cut), ids);
         std::map<std::uint16_t, Answer> got = answers_by_id(records);
         for (const Form &f : forms) {
             SCOPED_TRACE("request " + std::to_string(f.id));
@@ -237,8 +241,7 @@ TEST(Multiplexing, ACloseAbandonsEveryRequestOfItsConnection)
         << "the three requests did not all reach the backend: " << peer.holding();
     // Another connection's request is served meanwhile, and after the close.
     fcgi::Connection other(responder.connect_fd());
-    expect_answer(other.exchange(whole(post_request(7), "v=other"), Until::close),
-                  echoed("other"));
+    expect_answer(other.exchange(whole(post_request(7), "v=other"), Until::close), echoed("other"));
     c.close();
     fcgi::Connection next(responder.connect_fd());
     expect_answer(next.exchange(whole(post_request(6), "v=next"), Until::close), echoed("next"));
@@ -277,8 +280,7 @@ TEST(Multiplexing, ABeginPastTheTableIsOverloaded)
     const fcgi::Request first = post_request(5, 1, true);
     expect_answer(c.exchange(fcgi::request_body(first, "v=one"), Until::end_request, 1),
                   echoed("one"));
-    expect_answer(c.exchange(whole(post_request(5, past, true), "v=two"), Until::end_request,
-                             past),
+    expect_answer(c.exchange(whole(post_request(5, past, true), "v=two"), Until::end_request, past),
                   echoed("two"));
     // The requests still waiting for their bodies go with their connection.
     c.close();
@@ -319,9 +321,9 @@ TEST(Multiplexing, AConnectionThatDoesNotReadHoldsOnlyItsOwnAnswers)
     for (int i = 0; i < 20; ++i) {
         fcgi::Connection other(responder.connect_fd());
         const std::string value = "other-" + std::to_string(i);
-        expect_answer(other.exchange(whole(post_request(value.size() + 2), "v=" + value),
-                                     Until::close),
-                      echoed(value));
+        expect_answer(
+            other.exchange(whole(post_request(value.size() + 2), "v=" + value), Until::close),
+            echoed(value));
     }
     // Every answer comes once the connection reads, whole and in its own records.
     const std::vector<fcgi::Record> records = collect(silent, {}, ids, milliseconds(60000));
