@@ -61,11 +61,22 @@ void *reserve(std::size_t size)
 }
 
 // The tables for `count` connections and as many requests; false when the room is refused.
+// Rounds size up to whole pages of the system's.
+std::size_t whole_pages(std::size_t size)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t unit = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    return (size + unit - 1) / unit * unit;
+}
+
 bool reserve_tables(std::size_t count)
 {
     constexpr std::size_t PARTS = 10;
-    const std::size_t sizes[PARTS] = {count * sizeof(Connection),    count * INPUT_CAPACITY,
-                                      count * QUEUE_CAPACITY,        count * sizeof(std::uint32_t),
+    Tables &t = loop.tables;
+    t.carry_stride = whole_pages(INPUT_CAPACITY);
+    t.queue_stride = whole_pages(QUEUE_CAPACITY);
+    const std::size_t sizes[PARTS] = {count * sizeof(Connection),    count * t.carry_stride,
+                                      count * t.queue_stride,        count * sizeof(std::uint32_t),
                                       count * sizeof(Request),       count * sizeof(std::uint32_t),
                                       count * sizeof(std::uint32_t), count * sizeof(std::uint32_t),
                                       count * sizeof(std::size_t),   count * sizeof(Seat)};
@@ -82,7 +93,6 @@ bool reserve_tables(std::size_t count)
         }
         return false;
     }
-    Tables &t = loop.tables;
     t.connections = static_cast<Connection *>(rooms[0]);
     t.carries = static_cast<unsigned char *>(rooms[1]);
     t.queues = static_cast<unsigned char *>(rooms[2]);

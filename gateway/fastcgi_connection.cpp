@@ -16,12 +16,12 @@ static std::size_t index_of(const Tables *t, const Connection *c)
 
 static unsigned char *carry_of(const Tables *t, const Connection *c)
 {
-    return t->carries + index_of(t, c) * INPUT_CAPACITY;
+    return t->carries + index_of(t, c) * t->carry_stride;
 }
 
 static unsigned char *queue_of(const Tables *t, const Connection *c)
 {
-    return t->queues + index_of(t, c) * QUEUE_CAPACITY;
+    return t->queues + index_of(t, c) * t->queue_stride;
 }
 
 static std::size_t queue_room(const Connection *c)

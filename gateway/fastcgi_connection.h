@@ -49,8 +49,12 @@ struct Connection {
 // What the connections of a process share, reserved once by the loop.
 struct Tables {
     Connection *connections;
-    unsigned char *carries; // INPUT_CAPACITY bytes a connection
-    unsigned char *queues;  // QUEUE_CAPACITY bytes a connection
+    // A connection's carry (INPUT_CAPACITY bytes) and queue (QUEUE_CAPACITY bytes) each start on
+    // a page of their own, so that a closed connection's pages can be given back.
+    unsigned char *carries;
+    unsigned char *queues;
+    std::size_t carry_stride;
+    std::size_t queue_stride;
     std::size_t connection_capacity;
     std::uint32_t *free_connections; // a stack of closed connections' indices
     std::size_t free_connection_count;
