@@ -60,6 +60,7 @@ void ParallelPeer::serve()
                 close(c.fd);
                 open[i] = open.back();
                 open.pop_back();
+                open_now_.store(static_cast<int>(open.size()));
                 continue;
             }
             if (c.read_whole && !c.hangs) {
@@ -109,6 +110,7 @@ void ParallelPeer::serve()
                 break;
             accepted_++;
             open.push_back({fd, "", false, Clock::now(), false});
+            open_now_.store(static_cast<int>(open.size()));
             record_.most_at_once = std::max(record_.most_at_once, static_cast<int>(open.size()));
         }
     }
