@@ -45,6 +45,15 @@ milliseconds large()
     return launched() ? milliseconds(300000) : milliseconds(60000);
 }
 
+// Polls `done` every 10 ms until it holds or `limit` passes.
+template <typename Done> bool within(milliseconds limit, Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    return done();
+}
+
 std::string echoed(const std::string &value)
 {
     return page(ParallelPeer::answer_to(value));
@@ -72,14 +81,25 @@ bool hold_bodies(fcgi::Responder &responder, ParallelPeer &peer, int count, std:
 {
     for (int i = 0; i < count; ++i)
         held->push_back(send_value(responder, value_of("hang" + std::to_string(i), size - 2, 'h')));
-    for (int i = 0; i < 3000 && peer.holding() < count; ++i)
-        std::this_thread::sleep_for(milliseconds(10));
-    return peer.holding() == count;
+    return within(large(), [&] { return peer.holding() == count; });
+}
+
+// A request whose head has been sent on `c`, its body to follow: the answer to FCGI_GET_VALUES
+// sent behind the head shows that the responder took the head, and so the request's place in
+// the budget's queue, before its body comes.
+bool send_head(fcgi::Connection &c, const fcgi::Request &request)
+{
+    const fcgi::Reply values =
+        c.exchange(fcgi::request_head(request) +
+                       fcgi::record(fcgi::GET_VALUES, 0, fcgi::pair("FCGI_MPXS_CONNS", "")),
+                   Until::record, 0, at_once());
+    return !values.records.empty();
 }
 
 // Three quarters of the budget held, a body larger than the quarter that is free waits for
-// room; forms that fit beside it are answered meanwhile, and once the held bodies go the
-// waiting one is served too.
+// room; forms that fit beside it are answered meanwhile. Room given back while it still does
+// not fit is kept for it: a later body that would fit in that room waits behind it, and holds
+// no backend connection. Once the held bodies go the large one is served, then the later one.
 TEST(Budget, AFormThatFitsPassesABodyThatWaits)
 {
     const std::size_t cap = gwtest::body_memory_cap();
@@ -90,21 +110,15 @@ TEST(Budget, AFormThatFitsPassesABodyThatWaits)
     ASSERT_TRUE(hold_bodies(responder, peer, 3, cap / 4 - 8, &held))
         << "the held bodies did not reach the backend";
 
-    // The large body's head goes first; the answer to FCGI_GET_VALUES behind it shows that it
-    // was taken, and the request waits for room before its body comes.
-    const std::string big = value_of("big", cap / 2, 'b');
-    const fcgi::Request request = post_request(big.size() + 2);
-    fcgi::Connection waiting(responder.connect_fd());
-    const fcgi::Reply values =
-        waiting.exchange(fcgi::request_head(request) +
-                             fcgi::record(fcgi::GET_VALUES, 0, fcgi::pair("FCGI_MPXS_CONNS", "")),
-                         Until::record, 0, at_once());
-    EXPECT_FALSE(values.records.empty()) << "FCGI_GET_VALUES behind the large request's head "
-                                            "was not answered";
+    const std::string big = value_of("big", cap / 8 * 5, 'b');
+    const fcgi::Request big_request = post_request(big.size() + 2);
+    fcgi::Connection big_connection(responder.connect_fd());
+    EXPECT_TRUE(send_head(big_connection, big_request))
+        << "FCGI_GET_VALUES behind the large request's head was not answered";
     fcgi::Reply big_reply;
-    std::thread upload([&] {
-        big_reply =
-            waiting.exchange(fcgi::request_body(request, "v=" + big), Until::close, 1, large());
+    std::thread big_upload([&] {
+        big_reply = big_connection.exchange(fcgi::request_body(big_request, "v=" + big),
+                                            Until::close, 1, large());
     });
 
     for (int i = 0; i < 3; ++i) {
@@ -116,13 +130,39 @@ TEST(Budget, AFormThatFitsPassesABodyThatWaits)
                       echoed(small));
     }
 
-    // The server gives the held requests up: their room goes to the one that waits.
+    // A quarter comes back: half is free, short of the large body, and a body of three eighths
+    // that would fit there comes next.
+    held.erase(held.begin());
+    // The backend's connections now: the held ones (it keeps the one given up, unread).
+    const int open_before = peer.open_now();
+    const std::string later = value_of("hang-later", cap / 8 * 3 - 2, 'l');
+    const fcgi::Request later_request = post_request(later.size() + 2);
+    fcgi::Connection later_connection(responder.connect_fd());
+    EXPECT_TRUE(send_head(later_connection, later_request))
+        << "FCGI_GET_VALUES behind the later request's head was not answered";
+    std::thread later_upload([&] {
+        later_connection.exchange(fcgi::request_body(later_request, "v=" + later), Until::sent, 1,
+                                  large());
+    });
+    // A form through the backend after it: once it is answered, the backend has accepted
+    // every connection made before its own.
+    fcgi::Connection probe(responder.connect_fd());
+    expect_answer(probe.exchange(whole(post_request(10), "v=probe!!"), Until::close, 1, at_once()),
+                  echoed("probe!!"));
+    EXPECT_EQ(peer.open_now(), open_before)
+        << "a body took the room kept for the one that waited first, or connected while waiting";
+
+    // The server gives the other held requests up: the large body goes, then the later one.
     held.clear();
-    upload.join();
+    big_upload.join();
     expect_answer(big_reply, echoed(big));
+    EXPECT_TRUE(within(large(), [&] { return peer.holding() == 4; }))
+        << "the later body never reached the backend";
+    later_upload.join();
+    later_connection.close();
     gwtest::expect_clean_stop(responder);
     const ParallelPeer::Record record = peer.finish();
-    EXPECT_EQ(record.held_closed, 3);
+    EXPECT_EQ(record.held_closed, 4);
 }
 
 // With the budget all but full, forms that do not fit wait for room without a backend

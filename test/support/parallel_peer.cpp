@@ -56,11 +56,12 @@ void ParallelPeer::serve()
         for (std::size_t i = 0; i < open.size();) {
             Held &c = open[i];
             if (c.read_whole && !c.hangs && c.due <= now) {
+                // Counted out before the answer goes, so that whoever has the answer sees it.
+                open_now_.store(static_cast<int>(open.size()) - 1);
                 write_all(c.fd, answer_to(c.request));
                 close(c.fd);
                 open[i] = open.back();
                 open.pop_back();
-                open_now_.store(static_cast<int>(open.size()));
                 continue;
             }
             if (c.read_whole && !c.hangs) {

@@ -34,7 +34,7 @@ class ParallelPeer
     {
         return holding_.load();
     }
-    // Connections accepted and not yet closed by the peer.
+    // Connections accepted and not yet answered (held ones stay counted until the peer stops).
     int open_now() const
     {
         return open_now_.load();
