@@ -64,11 +64,11 @@ void *reserve(std::size_t size)
 bool reserve_tables(std::size_t count)
 {
     constexpr std::size_t PARTS = 10;
-    const std::size_t sizes[PARTS] = {
-        count * sizeof(Connection), count * INPUT_CAPACITY,     count * QUEUE_CAPACITY,
-        count * sizeof(std::uint32_t), count * sizeof(Request), count * sizeof(std::uint32_t),
-        count * sizeof(std::uint32_t), count * sizeof(std::uint32_t), count * sizeof(std::size_t),
-        count * sizeof(Seat)};
+    const std::size_t sizes[PARTS] = {count * sizeof(Connection),    count * INPUT_CAPACITY,
+                                      count * QUEUE_CAPACITY,        count * sizeof(std::uint32_t),
+                                      count * sizeof(Request),       count * sizeof(std::uint32_t),
+                                      count * sizeof(std::uint32_t), count * sizeof(std::uint32_t),
+                                      count * sizeof(std::size_t),   count * sizeof(Seat)};
     void *rooms[PARTS] = {};
     bool reserved = true;
     for (std::size_t i = 0; i < PARTS; ++i) {

@@ -171,10 +171,9 @@ static void handle_whole(Tables *t, Connection *c, const RecordHeader &header,
         return;
     }
     unsigned char answer[FCGI_VALUES_RESULT_CAPACITY];
-    const std::size_t length =
-        answer_get_values(content, header.content_length,
-                          static_cast<unsigned>(t->connection_capacity),
-                          static_cast<unsigned>(t->request_capacity), answer);
+    const std::size_t length = answer_get_values(
+        content, header.content_length, static_cast<unsigned>(t->connection_capacity),
+        static_cast<unsigned>(t->request_capacity), answer);
     if (length == 0)
         c->wait = ConnectionWait::close;
     else
@@ -295,7 +294,10 @@ static std::size_t dispatch(Tables *t, Connection *c, const unsigned char *in, s
     return at;
 }
 
-// Dispatches in[0, length) and keeps what is left in the carry.
+static void look_for_aborts(Tables *t, Connection *c);
+
+// Dispatches in[0, length) and keeps what is left in the carry; once the input is held for a
+// request's room, what came after the held point is looked at for aborts.
 static void handle(Tables *t, Connection *c, const unsigned char *in, std::size_t length)
 {
     const std::size_t used = dispatch(t, c, in, length);
@@ -305,6 +307,8 @@ static void handle(Tables *t, Connection *c, const unsigned char *in, std::size_
         c->touched = true;
     }
     c->stalled = c->carried > 0 && c->wait != ConnectionWait::records;
+    if (c->wait == ConnectionWait::body_room)
+        look_for_aborts(t, c);
 }
 
 // Reads what the server sent after what was kept; its end or an error closes the connection.
@@ -321,6 +325,32 @@ static void read_input(Tables *t, Connection *c)
         handle(t, c, in, c->carried + static_cast<std::size_t>(r));
     else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         c->wait = ConnectionWait::close;
+}
+
+// Input came while the connection holds its input for a request's room: an FCGI_ABORT_REQUEST
+// for a request that waits for room is acted on now, though the records before it stay unread.
+// The input is looked at, not taken, up to a record's bound past the held point; the record
+// itself is met again when the input goes on, for an id no longer in hand.
+static void look_for_aborts(Tables *t, Connection *c)
+{
+    unsigned char *in = t->input;
+    std::memcpy(in, carry_of(t, c), c->carried);
+    const ssize_t r = recv(c->fd, in + c->carried, INPUT_CAPACITY - c->carried, MSG_PEEK);
+    const std::size_t length = c->carried + (r > 0 ? static_cast<std::size_t>(r) : 0);
+    std::size_t at = c->content_left + c->padding_left;
+    while (at <= length && length - at >= FCGI_HEADER_LENGTH) {
+        const RecordHeader header = decode_header(in + at);
+        if (header.version != FCGI_VERSION_1)
+            return;
+        Request *aborted =
+            header.type == FCGI_ABORT_REQUEST ? find_request(t, c, header.request_id) : nullptr;
+        if (aborted != nullptr && aborted->wait == RequestWait::room &&
+            queue_room(c) >= FCGI_END_RECORD_LENGTH) {
+            remove_request(t, c, aborted);
+            send_end(t, c, header.request_id, 1, FCGI_REQUEST_COMPLETE);
+        }
+        at += record_length(header);
+    }
 }
 
 // Sends the answers that are ready, as the queue has room; each request answered is over.
@@ -349,6 +379,9 @@ static void update_interest(Tables *t, Connection *c)
     std::uint32_t events = EPOLLRDHUP;
     if (c->wait == ConnectionWait::records)
         events |= EPOLLIN;
+    // While the input is held for room, each arrival is reported once, to look for an abort.
+    if (c->wait == ConnectionWait::body_room)
+        events |= EPOLLIN | EPOLLET;
     if (c->out_start < c->out_end)
         events |= EPOLLOUT;
     if (events == c->watching)
@@ -371,8 +404,7 @@ static void settle(Tables *t, Connection *c)
         if (c->wait == ConnectionWait::output_drain && queue_room(c) >= ANSWER_CAPACITY)
             c->wait = ConnectionWait::records;
         if (c->wait == ConnectionWait::body_room &&
-            (c->current == NO_REQUEST ||
-             t->requests[c->current].wait != RequestWait::room))
+            (c->current == NO_REQUEST || t->requests[c->current].wait != RequestWait::room))
             c->wait = ConnectionWait::records;
         if (!c->stalled || c->wait != ConnectionWait::records)
             break;
@@ -410,6 +442,8 @@ void on_connection_event(Tables *t, Connection *c, std::uint32_t events)
         read_input(t, c);
     else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
         c->wait = ConnectionWait::close;
+    else if (c->wait == ConnectionWait::body_room && (events & EPOLLIN) != 0)
+        look_for_aborts(t, c);
     settle(t, c);
 }
 

@@ -169,7 +169,8 @@ Need advance(Flow *f)
                 f->answer = Answer::status_page;
                 f->status = STATUS_INTERNAL_ERROR;
             } else {
-                f->answer = std::strstr(f->reply, "http") != nullptr ? Answer::redirect : Answer::ok;
+                f->answer =
+                    std::strstr(f->reply, "http") != nullptr ? Answer::redirect : Answer::ok;
             }
             f->exit_status = 0;
             f->step = Step::done;

@@ -48,7 +48,7 @@ struct Flow {
     std::size_t method_length;
     const char *length_text;
     bool blocking;
-    BodyBudget *budget; // null: the allocator alone decides
+    BodyBudget *budget;   // null: the allocator alone decides
     std::uint32_t ticket; // the request's place in the budget's queue
     // The flow's own state.
     Step step;

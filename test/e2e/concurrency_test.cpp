@@ -264,6 +264,39 @@ TEST(Memory, BodiesShareABoundedBudget)
 
 // SIGTERM and SIGINT stop the responder accepting; every request in hand is still answered,
 // and the process then ends with status 0.
+TEST(Memory, AnAbortIsSeenWhileItsRequestWaitsForRoom)
+{
+    // Four bodies of a quarter of the budget each, held by a backend that never answers.
+    const std::size_t cap = gwtest::body_memory_cap();
+    ParallelPeer peer(milliseconds(0));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    std::vector<std::unique_ptr<fcgi::Connection>> hung;
+    for (int i = 0; i < 4; ++i) {
+        const std::string tag = "hang-" + std::to_string(i);
+        hung.push_back(send_value(responder, tag + std::string(cap / 4 - 2 - tag.size(), 'h')));
+    }
+    for (int i = 0; i < 1000 && peer.holding() < 4; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(peer.holding(), 4) << "the large bodies did not all reach the backend";
+    // A form that must wait for room, its body begun, then given up by the server.
+    fcgi::Connection waiting(responder.connect_fd());
+    const fcgi::Request form = post_request(10, 1, true);
+    const fcgi::Reply aborted = waiting.exchange(
+        fcgi::request_head(form) + fcgi::stream(fcgi::STDIN, 1, "v=ab", 0, 0, false) +
+            fcgi::abort_request(1),
+        Until::end_request, 1, milliseconds(5000));
+    EXPECT_TRUE(aborted.ended) << "the abort was not seen while the budget is full";
+    EXPECT_EQ(aborted.app_status, 1U);
+    EXPECT_EQ(aborted.out, "");
+    // Its connection goes on: the next request waits for room, and is served once there is.
+    const fcgi::Request next = post_request(6, 2, true);
+    waiting.exchange(whole(next, "v=next"), Until::sent);
+    hung.clear();
+    expect_answer(waiting.exchange("", Until::end_request, 2), echoed("next"));
+    waiting.close();
+    expect_clean_stop(responder);
+}
+
 TEST(Signals, StopFinishesEveryRequestInHand)
 {
     for (const int signal : {SIGTERM, SIGINT}) {

@@ -147,30 +147,6 @@ TEST(Roles, OnlyTheResponderRoleIsServed)
     expect_clean_stop(responder);
 }
 
-TEST(Multiplexing, SecondRequestOnAConnectionRefused)
-{
-    gwtest::ScriptedPeer peer(gwtest::replying("ok"));
-    fcgi::Responder responder = gwtest::start_responder(gateway());
-    fcgi::Connection c(responder.connect_fd());
-    const fcgi::Request first = post_request(3, 1, true);
-    const fcgi::Request second = post_request(3, 2);
-    // The second BEGIN comes while the first request waits for its body.
-    const fcgi::Reply refused =
-        c.exchange(fcgi::request_head(first) + fcgi::begin_request(2), Until::end_request, 2);
-    EXPECT_TRUE(refused.ended);
-    EXPECT_EQ(refused.protocol_status, fcgi::CANT_MPX_CONN);
-    EXPECT_EQ(refused.out, "");
-    // Records of the refused id are ignored; the first request goes on.
-    const fcgi::Reply r =
-        c.exchange(fcgi::request_head(second) + fcgi::request_body(second, "x=2") +
-                       fcgi::request_body(first, "a=1"),
-                   Until::end_request, 1);
-    expect_answer(r, page("ok"));
-    const gwtest::PeerRecord record = peer.finish();
-    EXPECT_EQ(record.connections, 1);
-    EXPECT_TRUE(gwtest::same_bytes(record.received, "1\0"s));
-}
-
 TEST(KeepConn, RequestsFollowOneAnotherOnOneConnection)
 {
     gwtest::ScriptedPeer peer(gwtest::replying("ok"));

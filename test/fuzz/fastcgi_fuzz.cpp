@@ -2,8 +2,9 @@
 // codec decodes them and fed through the responder's own loop over four interleaved connections.
 //
 // The bytes are cut into records. Each record is checked against the codec's bounds, then sent to
-// one of four connections chosen by its request id, in two writes cut where its padding says,
-// with the responder's loop run between writes; a backend of the harness's own answers each
+// one of four connections chosen by its request id (four ids share each, so that requests are
+// multiplexed, and more of them begin than the table holds), in two writes cut where its padding
+// says, with the responder's loop run between writes; a backend of the harness's own answers each
 // request by its payload (a redirect, a page, a silent close, or never). The sanitizers catch a
 // fault; the harness checks that each connection gets back only whole records of the types a
 // responder sends, and that the responder lets every connection go once the peers are gone.
@@ -238,7 +239,7 @@ void turn()
 
 Client *client_for(std::uint16_t request_id)
 {
-    Client *c = &world().clients[request_id % CONNECTIONS];
+    Client *c = &world().clients[(request_id / 4) % CONNECTIONS];
     if (c->fd == -1) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)

@@ -32,6 +32,8 @@ ParallelPeer::Record ParallelPeer::finish()
 
 std::string ParallelPeer::answer_to(const std::string &payload)
 {
+    if (payload.rfind("long", 0) == 0 && payload.size() <= 64)
+        return "echo:" + payload + std::string(LONG_ANSWER - 5 - payload.size(), '.');
     if (payload.size() <= 64)
         return "echo:" + payload;
     return "echo:" + payload.substr(0, 16) + "...(" + std::to_string(payload.size()) + ")";

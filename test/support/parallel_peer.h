@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,13 @@ namespace gwtest
 // concurrency: each request is read to its end and answered `delay` later with "echo:" and its
 // payload (without its zero byte; past 64 bytes its first 16 and its size), so that an answer
 // given to the wrong request shows. A payload that starts with "hang" is never answered: the
-// connection is held until the peer stops, which then probes whether the gateway closed it.
+// connection is held until the peer stops, which then probes whether the gateway closed it. A
+// short payload that starts with "long" is answered with as much as the gateway takes, padded
+// with dots.
 class ParallelPeer
 {
   public:
+    static constexpr std::size_t LONG_ANSWER = 8192;
     explicit ParallelPeer(std::chrono::milliseconds delay);
     ParallelPeer(const ParallelPeer &) = delete;
     ParallelPeer &operator=(const ParallelPeer &) = delete;
