@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@ namespace fcgi = gwtest::fcgi;
 using fcgi::Until;
 using gwtest::expect_answer;
 using gwtest::expect_clean_stop;
+using gwtest::expect_no_spin;
 using gwtest::page;
 using gwtest::ParallelPeer;
 using gwtest::post_request;
@@ -64,27 +64,6 @@ std::unique_ptr<fcgi::Connection> send_value(fcgi::Responder &responder, const s
 fcgi::Reply answer_of(fcgi::Connection &c)
 {
     return c.exchange("", Until::end_request);
-}
-
-// CPU time (user and system) a process has used, in clock ticks.
-long cpu_ticks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    long ticks = 0;
-    for (int i = 1; i <= 15 && stat >> field; ++i) {
-        if (i == 14 || i == 15)
-            ticks += std::atol(field.c_str());
-    }
-    return ticks;
-}
-
-// A process that waits uses no CPU: at most 5 ticks (50 ms) over half a second of waiting.
-void expect_no_spin(pid_t pid, const char *while_what)
-{
-    const long before = cpu_ticks(pid);
-    std::this_thread::sleep_for(milliseconds(500));
-    EXPECT_LE(cpu_ticks(pid) - before, 5) << "the responder spins " << while_what;
 }
 
 TEST(Concurrency, AHungBackendHoldsUpOnlyItsOwnRequest)

@@ -329,6 +329,9 @@ std::vector<Row> reply_rows()
         answered("reply_over_capacity_truncated", reply(digits(9000)),
                  page(digits(9000).substr(0, 8192))),
         answered("reply_http_beyond_capacity_is_page", reply(at_limit + "http"), page(at_limit)),
+        // The longest response of all: a redirect to a whole reply, 8263 bytes.
+        answered("reply_http_at_capacity_is_the_longest_redirect",
+                 reply(at_limit.substr(4) + "http"), redirect(at_limit.substr(4) + "http")),
     };
 }
 

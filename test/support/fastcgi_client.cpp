@@ -369,7 +369,7 @@ Reply Connection::exchange(const std::vector<Piece> &pieces, Until until, std::u
 }
 
 Responder::Responder(const std::vector<std::string> &words,
-                     const std::vector<std::string> &environment)
+                     const std::vector<std::string> &environment, bool keep_listener)
 {
     static std::atomic<unsigned> serial{0};
     address_ = std::string(1, '\0') + "cgi-gateway-test-" + std::to_string(getpid()) + "-" +
@@ -389,7 +389,10 @@ Responder::Responder(const std::vector<std::string> &words,
     ChildDescriptors descriptors;
     descriptors.in = listener;
     const StartedProcess process = start_process(words, environment, descriptors);
-    ::close(listener);
+    if (keep_listener)
+        listener_ = listener;
+    else
+        ::close(listener);
     pid_ = process.pid;
     out_ = process.out;
     err_ = process.err;
@@ -403,6 +406,8 @@ Responder::~Responder()
         stop();
     ::close(out_);
     ::close(err_);
+    if (listener_ != -1)
+        ::close(listener_);
 }
 
 int Responder::connect_fd() const

@@ -154,12 +154,14 @@ std::chrono::milliseconds default_limit();
 
 // The gateway started as a spawner starts a responder: a listening Unix socket of its own as
 // descriptor 0, standard output and error on pipes, exactly `environment`; `words` is its command
-// line (a launcher's prefix, then the executable). Throws when it cannot.
+// line (a launcher's prefix, then the executable). Throws when it cannot. With `keep_listener`
+// the test keeps a copy of the listening socket, as another holder of it would.
 class Responder
 {
   public:
     explicit Responder(const std::vector<std::string> &words,
-                       const std::vector<std::string> &environment = {});
+                       const std::vector<std::string> &environment = {},
+                       bool keep_listener = false);
     ~Responder();
     Responder(const Responder &) = delete;
     Responder &operator=(const Responder &) = delete;
@@ -170,6 +172,11 @@ class Responder
     }
     // A new connection (a Connection that is not ok() when connect fails).
     int connect_fd() const;
+    // The kept copy of the listening socket, or -1.
+    int listener() const
+    {
+        return listener_;
+    }
     // Still running: not ended and not a zombie.
     bool running();
     // SIGTERM, then a bounded wait (SIGKILL after it). What the process left.
@@ -187,6 +194,7 @@ class Responder
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
+    int listener_ = -1;
     std::string address_; // abstract socket name, with its leading zero byte
     bool reaped_ = false;
     int status_ = 0;

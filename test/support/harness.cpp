@@ -540,6 +540,31 @@ void expect_clean_stop(fcgi::Responder &responder)
     }
 }
 
+namespace
+{
+
+// CPU time (user and system) a process has used, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::atol(field.c_str());
+    }
+    return ticks;
+}
+
+} // namespace
+
+void expect_no_spin(pid_t pid, const char *while_what)
+{
+    const long before = cpu_ticks(pid);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_LE(cpu_ticks(pid) - before, 5) << "the responder spins " << while_what;
+}
+
 Exchange run_against(const std::string &executable, const std::vector<std::string> &environment,
                      const std::string &body, const PeerScript &script)
 {

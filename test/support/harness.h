@@ -164,6 +164,8 @@ std::string whole(const fcgi::Request &request, const std::string &body);
 void expect_answer(const fcgi::Reply &reply, const std::string &out, std::uint32_t app = 0);
 // The end of a test: SIGTERM ends the responder with status 0 and nothing of its own written.
 void expect_clean_stop(fcgi::Responder &responder);
+// A process that waits uses no CPU: at most 5 clock ticks (50 ms) over half a second.
+void expect_no_spin(pid_t pid, const char *while_what);
 
 // One run of the executable with the body at once, against a peer that plays `script`.
 struct Exchange {

@@ -58,6 +58,8 @@ void ParallelPeer::serve()
         for (std::size_t i = 0; i < open.size();) {
             Held &c = open[i];
             if (c.read_whole && !c.hangs && c.due <= now) {
+                // Counted out before the answer goes, so that whoever has the answer sees it.
+                open_now_.store(static_cast<int>(open.size()) - 1);
                 write_all(c.fd, answer_to(c.request));
                 close(c.fd);
                 open[i] = open.back();
@@ -111,6 +113,7 @@ void ParallelPeer::serve()
                 break;
             accepted_++;
             open.push_back({fd, "", false, Clock::now(), false});
+            open_now_.store(static_cast<int>(open.size()));
             record_.most_at_once = std::max(record_.most_at_once, static_cast<int>(open.size()));
         }
     }

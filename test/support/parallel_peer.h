@@ -38,6 +38,11 @@ class ParallelPeer
     {
         return holding_.load();
     }
+    // Connections accepted and not yet answered (held ones stay counted until the peer stops).
+    int open_now() const
+    {
+        return open_now_.load();
+    }
     struct Record {
         std::vector<std::string> payloads; // one a connection, in the order their ends came
         int most_at_once = 0;              // connections open at the same moment, at most
@@ -56,6 +61,7 @@ class ParallelPeer
     Record record_;
     std::atomic<int> accepted_{0};
     std::atomic<int> holding_{0};
+    std::atomic<int> open_now_{0};
     PeerThread frame_; // last: its thread stops before the members it uses go
 };
 
