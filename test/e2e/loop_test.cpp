@@ -180,8 +180,6 @@ TEST(Listener, ShutDownByAnotherHolderEndsTheResponder)
 // Resident memory follows the connections open now: each of many connections leaves a record
 // cut short in its carry (an FCGI_GET_VALUES that says 65535 bytes and brings 60,000), and
 // once they have all closed, what they held is given back.
-// FAILS on this tree: a connection's carry and queue are not page-aligned (strides of 65,798
-// and 16,590 bytes), so every madvise at close is refused with EINVAL and nothing goes back.
 TEST(Memory, CutRecordsOfClosedConnectionsAreGivenBack)
 {
     ParallelPeer peer(milliseconds(0));
