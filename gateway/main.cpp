@@ -61,12 +61,11 @@ int main()
     while (advance(&flow) == Need::input)
         take_input(&flow);
 
-    // 4. The page, composed before the reply's buffer goes. A request that ended normally
-    // closes its connection and releases its buffers first; a fatal one leaves that to its exit.
+    // 4. The page, composed before the reply's buffer goes; the connection is closed and the
+    // buffers released before it is written.
     static Page page;
     compose_answer(&flow, &page);
-    if (flow.exit_status == 0)
-        end_flow(&flow);
+    end_flow(&flow);
     write_page(page);
     return flow.exit_status;
 }

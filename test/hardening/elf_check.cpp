@@ -595,9 +595,15 @@ void check_code(const Elf &elf)
         }
         check("fortify", checked > 0,
               "calls go to checked functions (__*_chk): " + std::to_string(checked) + " calls");
-        check("fortify", level3 > 0 && other_level == 0,
-              "_FORTIFY_SOURCE=3: flag 2 in every printf-family checked call whose flag is seen (" +
-                  std::to_string(level3) + " with 2, " + std::to_string(other_level) + " other)");
+        // Only a printf-family call tells the level; a program without one cannot show it.
+        if (level3 + other_level == 0)
+            skip("fortify", "_FORTIFY_SOURCE=3: no printf-family checked call whose flag is seen");
+        else
+            check("fortify", other_level == 0,
+                  "_FORTIFY_SOURCE=3: flag 2 in every printf-family checked call whose flag is "
+                  "seen (" +
+                      std::to_string(level3) + " with 2, " + std::to_string(other_level) +
+                      " other)");
     }
 
     if (names.any())
