@@ -16,7 +16,10 @@ namespace
 
 namespace fcgi = gwtest::fcgi;
 using fcgi::Until;
+using gwtest::at_once;
+using gwtest::echoed;
 using gwtest::expect_answer;
+using gwtest::launched;
 using gwtest::page;
 using gwtest::ParallelPeer;
 using gwtest::post_request;
@@ -26,17 +29,6 @@ using std::chrono::milliseconds;
 const std::string &gateway()
 {
     return gwtest::argument(0, "the gateway");
-}
-
-bool launched()
-{
-    return !gwtest::launcher().empty();
-}
-
-// How long a request that should go at once may take: a bound, not a measure.
-milliseconds at_once()
-{
-    return launched() ? milliseconds(60000) : milliseconds(10000);
 }
 
 // How long a body of many MiB may take.
@@ -52,11 +44,6 @@ template <typename Done> bool within(milliseconds limit, Done done)
     while (!done() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(10));
     return done();
-}
-
-std::string echoed(const std::string &value)
-{
-    return page(ParallelPeer::answer_to(value));
 }
 
 // A value of `size` bytes beginning with `lead`, the rest a letter.

@@ -24,9 +24,11 @@ namespace
 
 namespace fcgi = gwtest::fcgi;
 using fcgi::Until;
+using gwtest::echoed;
 using gwtest::expect_answer;
 using gwtest::expect_clean_stop;
 using gwtest::expect_no_spin;
+using gwtest::launched;
 using gwtest::page;
 using gwtest::ParallelPeer;
 using gwtest::post_request;
@@ -37,17 +39,6 @@ using Clock = std::chrono::steady_clock;
 const std::string &gateway()
 {
     return gwtest::argument(0, "the gateway");
-}
-
-bool launched()
-{
-    return !gwtest::launcher().empty();
-}
-
-// The page the parallel peer's answer to `value` becomes.
-std::string echoed(const std::string &value)
-{
-    return page(ParallelPeer::answer_to(value));
 }
 
 // One request for `value` (the body "v=" and it), sent on a new connection without waiting.

@@ -29,8 +29,11 @@ namespace
 
 namespace fcgi = gwtest::fcgi;
 using fcgi::Until;
+using gwtest::at_once;
+using gwtest::echoed;
 using gwtest::expect_answer;
 using gwtest::expect_clean_stop;
+using gwtest::launched;
 using gwtest::page;
 using gwtest::ParallelPeer;
 using gwtest::post_request;
@@ -40,22 +43,6 @@ using std::chrono::milliseconds;
 const std::string &gateway()
 {
     return gwtest::argument(0, "the gateway");
-}
-
-bool launched()
-{
-    return !gwtest::launcher().empty();
-}
-
-// How long something that should happen at once may take: a bound, not a measure.
-milliseconds at_once()
-{
-    return launched() ? milliseconds(60000) : milliseconds(10000);
-}
-
-std::string echoed(const std::string &value)
-{
-    return page(ParallelPeer::answer_to(value));
 }
 
 std::unique_ptr<fcgi::Connection> send_value(fcgi::Responder &responder, const std::string &value)

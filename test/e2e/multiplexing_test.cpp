@@ -24,6 +24,7 @@ namespace
 
 namespace fcgi = gwtest::fcgi;
 using fcgi::Until;
+using gwtest::echoed;
 using gwtest::expect_answer;
 using gwtest::expect_clean_stop;
 using gwtest::page;
@@ -35,11 +36,6 @@ using std::chrono::milliseconds;
 const std::string &gateway()
 {
     return gwtest::argument(0, "the gateway");
-}
-
-std::string echoed(const std::string &value)
-{
-    return page(ParallelPeer::answer_to(value));
 }
 
 // What came back for one request id, from the records of a connection in their order.

@@ -666,6 +666,21 @@ testing::AssertionResult same_bytes(const std::string &actual, const std::string
     return testing::AssertionFailure() << difference;
 }
 
+bool launched()
+{
+    return !launcher().empty();
+}
+
+std::chrono::milliseconds at_once()
+{
+    return launched() ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(10000);
+}
+
+std::string echoed(const std::string &value)
+{
+    return page(ParallelPeer::answer_to(value));
+}
+
 } // namespace gwtest
 
 // Every test program's entry: GoogleTest takes its flags, the rest are the program's arguments

@@ -125,6 +125,10 @@ struct CgiResult {
 
 // The prefix from $GATEWAY_TEST_LAUNCHER split on blanks (empty when unset).
 std::vector<std::string> launcher();
+// The tests run under a launcher (sanitizers, valgrind), where everything takes longer.
+bool launched();
+// How long something that should happen at once may take: a bound, not a measure.
+std::chrono::milliseconds at_once();
 
 // Runs the executable as a web server does: environment exactly `environment` ("NAME=value"),
 // the body on a pipe, stdout and stderr captured; killed by PID after the deadline. A test of
@@ -180,6 +184,8 @@ std::vector<std::string> post(const std::string &length);
 
 // The responses of a correct gateway, byte for byte.
 std::string page(const std::string &body);
+// The page of the parallel peer's answer to `value`.
+std::string echoed(const std::string &value);
 std::string redirect(const std::string &url);
 std::string error_page(const std::string &status);
 std::string e405();
