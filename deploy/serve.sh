@@ -20,7 +20,9 @@
 #                          through H2O's fastcgi-cgi wrapper. The
 #                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
 #                          by default, and nginx's WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N
-#                          keep nginx's connections); SERVE_EXTRA, when set, names lines added to
+#                          keep nginx's connections, FCGI_KEEPALIVE=N bounds HAProxy's, which it
+#                          keeps anyway (32 by default), FCGI_KEEPALIVE_MS=N keeps H2O's for N
+#                          ms); SERVE_EXTRA, when set, names lines added to
 #                          the config
 #   serve_responder_pids   prints the PIDs of the responders running now, one a line
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
@@ -39,6 +41,8 @@
 serve_deploy=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # H2O's CGI wrapper, where Debian's h2o package installs it.
 serve_fastcgi_cgi=/usr/share/h2o/fastcgi-cgi
+# Idle FastCGI connections HAProxy keeps unless FCGI_KEEPALIVE says otherwise.
+serve_haproxy_kept=32
 SERVE_DIR=
 SERVE_USER=
 SERVE_GROUP=
@@ -158,7 +162,7 @@ serve_start() {
     haproxy-responder)
         serve_start_responders cgi-gateway || return 1
         serve_render haproxy-fastcgi.conf.in "$port" FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" \
-            "$@" >"$config"
+            FCGI_KEEPALIVE="$serve_haproxy_kept" "$@" >"$config"
         # -db: in the foreground; its log goes to standard output.
         "$(serve_which haproxy)" -db -f "$config" >"$SERVE_DIR/state/haproxy-error.log" 2>&1 &
         SERVE_PIDS+=($!)
