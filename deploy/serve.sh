@@ -162,7 +162,7 @@ serve_start() {
     haproxy-responder)
         serve_start_responders cgi-gateway || return 1
         serve_render haproxy-fastcgi.conf.in "$port" FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" \
-            FCGI_KEEPALIVE="$serve_haproxy_kept" "$@" >"$config"
+            FCGI_KEEPALIVE="$serve_haproxy_kept" FCGI_REUSE=safe "$@" >"$config"
         # -db: in the foreground; its log goes to standard output.
         "$(serve_which haproxy)" -db -f "$config" >"$SERVE_DIR/state/haproxy-error.log" 2>&1 &
         SERVE_PIDS+=($!)
