@@ -17,13 +17,12 @@
 #                          (DIR/cgi-bin/go-peer, installed first) in the gateway's place;
 #                          caddy-responder, haproxy-responder and h2o-responder, each to
 #                          spawn-fcgi's responders; and h2o, running the gateway per request
-#                          through H2O's fastcgi-cgi wrapper. The
-#                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
-#                          by default, and nginx's WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N
-#                          keep nginx's connections, FCGI_KEEPALIVE=N bounds HAProxy's, which it
-#                          keeps anyway (32 by default), FCGI_KEEPALIVE_MS=N keeps H2O's for N
-#                          ms); SERVE_EXTRA, when set, names lines added to
-#                          the config
+#                          through H2O's fastcgi-cgi wrapper. The KEY=VALUE pairs override the
+#                          template's placeholders (CGI_TIMEOUT=30 by default, and nginx's
+#                          WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N keep nginx's
+#                          connections, FCGI_KEEPALIVE=N bounds HAProxy's, which it keeps anyway
+#                          (32 by default), FCGI_KEEPALIVE_MS=N keeps H2O's for N ms);
+#                          SERVE_EXTRA, when set, names lines added to the config
 #   serve_responder_pids   prints the PIDs of the responders running now, one a line
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
 #   serve_listener COMMAND...
