@@ -14,11 +14,15 @@
 #                          lighttpd-responder (mod_fastcgi starts them), apache2-responder
 #                          (mod_proxy_fcgi) or nginx-responder (both to spawn-fcgi's), and
 #                          nginx-go-peer: nginx-responder with the benchmark's Go peer
-#                          (DIR/cgi-bin/go-peer, installed first) in the gateway's place. The
-#                          KEY=VALUE pairs override the template's placeholders (CGI_TIMEOUT=30
-#                          by default, and nginx's WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N
-#                          keep nginx's connections); SERVE_EXTRA, when set, names lines added to
-#                          the config
+#                          (DIR/cgi-bin/go-peer, installed first) in the gateway's place;
+#                          caddy-responder, haproxy-responder and h2o-responder, each to
+#                          spawn-fcgi's responders; and h2o, running the gateway per request
+#                          through H2O's fastcgi-cgi wrapper. The KEY=VALUE pairs override the
+#                          template's placeholders (CGI_TIMEOUT=30 by default, and nginx's
+#                          WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N keep nginx's
+#                          connections, FCGI_KEEPALIVE=N bounds HAProxy's, which it keeps anyway
+#                          (32 by default), FCGI_KEEPALIVE_MS=N keeps H2O's for N ms);
+#                          SERVE_EXTRA, when set, names lines added to the config
 #   serve_responder_pids   prints the PIDs of the responders running now, one a line
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
 #   serve_listener COMMAND...
@@ -34,6 +38,10 @@
 # cannot switch users, and an ordinary user keeps its own account.
 
 serve_deploy=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# H2O's CGI wrapper, where Debian's h2o package installs it.
+serve_fastcgi_cgi=/usr/share/h2o/fastcgi-cgi
+# Idle FastCGI connections HAProxy keeps unless FCGI_KEEPALIVE says otherwise.
+serve_haproxy_kept=32
 SERVE_DIR=
 SERVE_USER=
 SERVE_GROUP=
@@ -73,6 +81,10 @@ serve_missing() {
     nginx-responder | nginx-go-peer) set -- nginx spawn-fcgi ;;
     apache2-responder) set -- apache2 spawn-fcgi ;;
     lighttpd-responder) set -- lighttpd ;;
+    caddy-responder) set -- caddy spawn-fcgi ;;
+    haproxy-responder) set -- haproxy spawn-fcgi ;;
+    h2o-responder) set -- h2o spawn-fcgi ;;
+    h2o) set -- h2o perl "$serve_fastcgi_cgi" ;;
     esac
     for program in "$@"; do
         [[ -n $(serve_which "$program") ]] || echo "$program"
@@ -86,7 +98,8 @@ serve_render() {
     "$serve_deploy/render" "$serve_deploy/$template" PORT="$port" USER="$SERVE_USER" \
         GROUP="$SERVE_GROUP" DOC_ROOT="$SERVE_DIR/htdocs" CGI_BIN="$SERVE_DIR/cgi-bin" \
         STATE_DIR="$SERVE_DIR/state" CGI_TIMEOUT=30 FCGI_SOCKET="$SERVE_DIR/fcgi/fcgiwrap.sock" \
-        FCGI_PROCS="${SERVE_RESPONDERS:-4}" FCGI_KEEP_CONN= FCGI_KEEPALIVE= "$@"
+        FCGI_PROCS="${SERVE_RESPONDERS:-4}" FCGI_KEEP_CONN= FCGI_KEEPALIVE= FCGI_KEEPALIVE_MS= \
+        FASTCGI_CGI="$serve_fastcgi_cgi" "$@"
     if [[ -n ${SERVE_EXTRA:-} ]]; then
         cat "$SERVE_EXTRA"
     fi
@@ -134,11 +147,50 @@ serve_start() {
         "$(serve_which apache2)" -f "$config" -DFOREGROUND &
         SERVE_PIDS+=($!)
         ;;
+    caddy-responder)
+        serve_start_responders cgi-gateway || return 1
+        serve_render caddy-fastcgi.conf.in "$port" FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" \
+            "$@" >"$config"
+        # Caddy switches no user itself (Debian's unit runs it as caddy, in group www-data):
+        # it runs as the account that owns the responders' socket, its own state in the site.
+        serve_as_user env HOME="$SERVE_DIR/state" XDG_CONFIG_HOME="$SERVE_DIR/state" \
+            XDG_DATA_HOME="$SERVE_DIR/state" "$(serve_which caddy)" run --adapter caddyfile \
+            --config "$config" >"$SERVE_DIR/state/caddy-output.log" 2>&1 &
+        SERVE_PIDS+=($!)
+        ;;
+    haproxy-responder)
+        serve_start_responders cgi-gateway || return 1
+        serve_render haproxy-fastcgi.conf.in "$port" FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" \
+            FCGI_KEEPALIVE="$serve_haproxy_kept" FCGI_REUSE=safe "$@" >"$config"
+        # -db: in the foreground; its log goes to standard output.
+        "$(serve_which haproxy)" -db -f "$config" >"$SERVE_DIR/state/haproxy-error.log" 2>&1 &
+        SERVE_PIDS+=($!)
+        ;;
+    h2o-responder)
+        serve_start_responders cgi-gateway || return 1
+        serve_render h2o-fastcgi.conf.in "$port" FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" \
+            "$@" >"$config"
+        "$(serve_which h2o)" -c "$config" >"$SERVE_DIR/state/h2o-output.log" 2>&1 &
+        SERVE_PIDS+=($!)
+        ;;
+    h2o)
+        serve_render h2o.conf.in "$port" "$@" >"$config"
+        "$(serve_which h2o)" -c "$config" >"$SERVE_DIR/state/h2o-output.log" 2>&1 &
+        SERVE_PIDS+=($!)
+        ;;
     *)
         echo "serve: unknown server '$server'" >&2
         return 2
         ;;
     esac
+}
+
+# Runs a command as the account that runs CGI, where there is one to switch to.
+serve_as_user() {
+    if [[ -n $SERVE_USER ]]; then
+        exec setpriv --reuid="$SERVE_USER" --regid="$SERVE_GROUP" --init-groups "$@"
+    fi
+    exec "$@"
 }
 
 # fcgiwrap runs the gateway per request for nginx, as the user nginx's workers run as, so that
