@@ -161,8 +161,10 @@ pod_play() {
     fi
     POD_PLAYED+=("$manifest")
     # The pods join the network of this run's own configuration, whose addresses are handed
-    # out from its folder (podman's default for kube play keeps them in /var/lib/cni).
-    if ! pod_podman kube play --network podman "$manifest" >/dev/null; then
+    # out from its folder (podman's default for kube play keeps them in /var/lib/cni). Without
+    # --build=false, podman would build an image from a folder of the image's name in the
+    # working folder (a build folder's cgi-gateway) in place of the one built.
+    if ! pod_podman kube play --build=false --network podman "$manifest" >/dev/null; then
         echo "FAIL: podman kube play of $name"
         return 1
     fi
