@@ -542,7 +542,7 @@ std::string landlock_network_missing()
 
 // Under a filter that refuses the Landlock calls, as a container's manager may install, the
 // reason names the filter and not the kernel.
-TEST(ResponderLandlock, SkipReasonNamesAFilterThatRefusesTheCalls)
+TEST(LandlockSkipReason, NamesAFilterThatRefusesTheCalls)
 {
     for (const int refusal : {EPERM, ENOSYS}) {
         const pid_t pid = fork();
