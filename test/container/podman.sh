@@ -52,13 +52,17 @@ pod_require() {
     POD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/cgi-gateway-pod.XXXXXX")
     mkdir -p "$POD_DIR/network"
     # Debian's podman 4.3 needs runc (crun refuses hybrid cgroups), limits it can set, and no
-    # systemd; its healthchecks, which need systemd's timers, are run by hand.
+    # systemd; its healthchecks, which need systemd's timers, are run by hand. Its per-boot state
+    # (tmp_dir: locks, the containers' exit files) is this run's own too: in the shared
+    # /run/libpod, another run's system reset took it away, and that run's cleanup then left
+    # its pods running.
     cat >"$POD_DIR/containers.conf" <<CONF
 [containers]
 default_ulimits = ["nofile=1024:1024", "nproc=1000:1000"]
 [engine]
 runtime = "runc"
 cgroup_manager = "cgroupfs"
+tmp_dir = "$POD_DIR/tmp"
 events_logger = "file"
 events_logfile_path = "$POD_DIR/events.log"
 [network]
@@ -113,8 +117,13 @@ CONF
 # podman would run a probe on a timer of systemd's, and complains at every change of a
 # container with probes where there is none. Its own healthcheck cannot run these probes
 # either: it runs each through /bin/sh, which the images do not have.
+# Its standard error goes through a file: podman's conmon, which outlives the command, keeps it
+# open, and a pipe would hold the test's output open as long as any container lives.
 pod_podman() {
-    podman "$@" 2> >(grep -v 'unable to get systemd connection' >&2)
+    local status=0
+    podman "$@" 2>"$POD_DIR/podman.err" || status=$?
+    grep -v 'unable to get systemd connection' "$POD_DIR/podman.err" >&2 || true
+    return "$status"
 }
 
 pod_container() {
@@ -161,8 +170,10 @@ pod_play() {
     fi
     POD_PLAYED+=("$manifest")
     # The pods join the network of this run's own configuration, whose addresses are handed
-    # out from its folder (podman's default for kube play keeps them in /var/lib/cni).
-    if ! pod_podman kube play --network podman "$manifest" >/dev/null; then
+    # out from its folder (podman's default for kube play keeps them in /var/lib/cni). Without
+    # --build=false, podman would build an image from a folder of the image's name in the
+    # working folder (a build folder's cgi-gateway) in place of the one built.
+    if ! pod_podman kube play --build=false --network podman "$manifest" >/dev/null; then
         echo "FAIL: podman kube play of $name"
         return 1
     fi
@@ -221,6 +232,18 @@ pod_cleanup() {
         podman kube down "$manifest" >/dev/null 2>&1 || true
     done
     podman system reset --force >/dev/null 2>&1 || true
+    # Every conmon of this run's podman names its configuration; none may outlive the run.
+    local pid left=()
+    for pid in $(pgrep -x conmon || true); do
+        tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "CONTAINERS_CONF=$CONTAINERS_CONF" ||
+            continue
+        left+=("$pid")
+        mapfile -t -O "${#left[@]}" left < <(pgrep -P "$pid" || true)
+    done
+    if ((${#left[@]} > 0)); then
+        echo "FAIL: podman left processes running after the reset, ended now: ${left[*]}" >&2
+        kill -KILL "${left[@]}" 2>/dev/null || true
+    fi
     # Nothing of podman's may still be mounted under the folder before it goes.
     if [[ -n $(findmnt -rn -o TARGET | grep -F "$POD_DIR/" || true) ]]; then
         echo "FAIL: still mounted under $POD_DIR, left in place" >&2

@@ -14,7 +14,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,10 +128,34 @@ World &world()
     return w;
 }
 
+// Every process of the harness plays the backend at the same endpoint: the jobs and workers of
+// -jobs or -fork each get a network namespace of their own, as the first did from scripts/fuzz.
+// Without the privilege for one whose loopback it can raise, the namespace it was started in
+// serves a single process.
+void own_network_namespace()
+{
+    const int started_in = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (started_in == -1 || unshare(CLONE_NEWNET) != 0) {
+        close(started_in);
+        return;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", sizeof loopback.ifr_name - 1);
+    bool up = fd != -1 && ioctl(fd, SIOCGIFFLAGS, &loopback) == 0;
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+    close(fd);
+    if (!up && setns(started_in, CLONE_NEWNET) != 0)
+        broken("cannot return to the network namespace the harness started in");
+    close(started_in);
+}
+
 // The backend's listening socket at the build's endpoint, and the responder, once a process.
 bool set_up()
 {
     World &w = world();
+    own_network_namespace();
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     socklen_t length = 0;
@@ -280,11 +307,16 @@ void tear_down()
 
 } // namespace
 
+// Before any input runs, so that a set-up that fails leaves no input behind as a finding.
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
+{
+    if (!set_up())
+        broken("the responder did not open");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const bool ready = set_up();
-    if (!ready)
-        broken("the responder did not open");
     reset_params(reader());
     bool params_open = true;
     std::size_t at = 0;

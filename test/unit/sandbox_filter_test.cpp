@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/filter.h>
 #include <linux/seccomp.h>
 
 #include <cerrno>
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -508,12 +511,68 @@ INSTANTIATE_TEST_SUITE_P(Loop, ResponderForbiddenCall,
                          testing::Combine(testing::ValuesIn(FORBIDDEN), testing::ValuesIn(SHAPES)),
                          call_name);
 
+// Why Landlock's network rules cannot be checked in this process, or empty when they can. A
+// container's manager may refuse the Landlock calls with its own filter, whatever the kernel has:
+// the errno and this process's seccomp mode tell that apart from a kernel without them.
+std::string landlock_network_missing()
+{
+    errno = 0;
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* the ABI version */);
+    const int error = errno;
+    if (abi >= 4)
+        return {};
+    if (abi > 0)
+        return "this kernel's Landlock has no network rules (ABI " + std::to_string(abi) + ")";
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    bool filtered = false;
+    while (std::getline(status, line))
+        filtered = filtered || line == "Seccomp:\t2";
+    const std::string refused =
+        "the Landlock calls are refused (" + std::string(strerrorname_np(error)) + ")";
+    if (error == EOPNOTSUPP)
+        return refused + ": this kernel has Landlock but it is off (not in its lsm= list)";
+    if (filtered)
+        return refused + " by a system-call filter around this process (a container's manager's?); "
+                         "the kernel may have Landlock all the same";
+    if (error == ENOSYS)
+        return refused + ": this kernel has no Landlock";
+    return refused;
+}
+
+// Under a filter that refuses the Landlock calls, as a container's manager may install, the
+// reason names the filter and not the kernel.
+TEST(LandlockSkipReason, NamesAFilterThatRefusesTheCalls)
+{
+    for (const int refusal : {EPERM, ENOSYS}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sock_filter code[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K,
+                         SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{sizeof code / sizeof code[0], code};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                _exit(10);
+            const std::string why = landlock_network_missing();
+            _exit(why.find("system-call filter") != std::string::npos ? 0 : 11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "refused with " << strerrorname_np(refusal) << ": " << described(status);
+    }
+}
+
 // Landlock alone: the backend's port connects; another port, a bind and a file are refused.
 TEST(ResponderLandlock, ConnectsToTheBackendPortOnly)
 {
-    if (landlock_abi() < 4)
-        GTEST_SKIP() << "this kernel's Landlock has no network rules (ABI " << landlock_abi()
-                     << ")";
+    if (const std::string why = landlock_network_missing(); !why.empty())
+        GTEST_SKIP() << why;
     const int other = listening_socket();
     ASSERT_NE(other, -1);
     static int other_port;
