@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -45,27 +44,29 @@ static int connect_record(int family, const sockaddr *record, socklen_t length, 
     return fd;
 }
 
-// The first number in a small file of /proc/sys, and the next one when `second` is given.
-static bool read_numbers(const char *path, long *first, long *second)
+// Up to two numbers, separated by blanks, from a small file of /proc/sys; false when it cannot
+// be read or the numbers are not there. By hand, as strtol costs a CGI request more.
+static bool read_numbers(const char *path, long *numbers, int count)
 {
     char text[64];
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1)
         return false;
-    const ssize_t length = read(fd, text, sizeof text - 1);
+    const ssize_t length = read(fd, text, sizeof text);
     close(fd);
-    if (length <= 0)
-        return false;
-    text[length] = '\0';
-    char *end = nullptr;
-    *first = std::strtol(text, &end, 10);
-    if (end == text)
-        return false;
-    if (second == nullptr)
-        return true;
-    const char *rest = end;
-    *second = std::strtol(rest, &end, 10);
-    return end != rest;
+    ssize_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        while (at < length && (text[at] == ' ' || text[at] == '\t'))
+            ++at;
+        const ssize_t first = at;
+        long value = 0;
+        while (at < length && text[at] >= '0' && text[at] <= '9' && value < 100000000)
+            value = value * 10 + (text[at++] - '0');
+        if (at == first)
+            return false;
+        numbers[i] = value;
+    }
+    return true;
 }
 
 int source_count(long ports, long buckets)
@@ -80,13 +81,12 @@ int plan_backend_sources()
 {
     if (planned_sources != 0)
         return planned_sources;
-    long low = 0;
-    long high = 0;
+    long range[2] = {};
     long buckets = 0;
     planned_sources = 1;
-    if (read_numbers("/proc/sys/net/ipv4/ip_local_port_range", &low, &high) &&
-        read_numbers("/proc/sys/net/ipv4/tcp_max_tw_buckets", &buckets, nullptr))
-        planned_sources = source_count(high - low + 1, buckets);
+    if (read_numbers("/proc/sys/net/ipv4/ip_local_port_range", range, 2) &&
+        read_numbers("/proc/sys/net/ipv4/tcp_max_tw_buckets", &buckets, 1))
+        planned_sources = source_count(range[1] - range[0] + 1, buckets);
     // Processes begin their turns at different sources, since a CGI process makes one
     // connection only: the PID and the clock's nanoseconds (the vDSO's, no system call), as a
     // server may use up the same number of PIDs for every request; scaled to the count by the
