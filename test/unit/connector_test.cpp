@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -153,6 +154,30 @@ TEST(Connector, LoopbackConnectionsTakeTheSourcesInTurn)
             EXPECT_EQ(source, (previous + 1) % count) << "connection " << i;
         }
         previous = source;
+        const Closer served(accept(listener, nullptr, nullptr));
+        EXPECT_GE(served.get(), 0);
+    }
+}
+
+// Where the source address cannot be bound (here: the loopback holds 127.0.0.1/32 alone, so
+// 127.0.0.2 is not local), every connection still connects, from 127.0.0.1 as before.
+TEST(Connector, RefusedSourceBindFallsBackToThePlainConnect)
+{
+    if (plan_backend_sources() < 2)
+        GTEST_SKIP() << "one source address planned here: nothing to bind";
+    if (geteuid() != 0 || std::system("ip addr add 127.0.0.1/32 dev lo 2>/dev/null && "
+                                      "ip addr del 127.0.0.1/8 dev lo 2>/dev/null") != 0)
+        GTEST_SKIP() << "the loopback's addresses cannot be changed here";
+    const int listener = gwtest::listen_tcp("127.0.0.1", PORT);
+    const Closer listener_closer(listener);
+    ASSERT_NE(listener, -1) << std::strerror(errno);
+    for (int i = 0; i < 2 * plan_backend_sources(); ++i) {
+        const Closer fd(connect_backend("127.0.0.1", PORT));
+        ASSERT_GE(fd.get(), 0) << "connection " << i;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length), 0);
+        EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK) << "connection " << i;
         const Closer served(accept(listener, nullptr, nullptr));
         EXPECT_GE(served.get(), 0);
     }
