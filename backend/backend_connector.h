@@ -1,6 +1,9 @@
 // Backend connector: opens the TCP connection to the backend service.
 // Takes a numeric IPv4 or IPv6 address (names are never resolved) and hands the connected (or
-// connecting) descriptor to the caller, or -1 with no descriptor left open.
+// connecting) descriptor to the caller, or -1 with no descriptor left open. To an IPv4
+// loopback backend the connections come from a few loopback source addresses in turn
+// (127.0.0.1, 127.0.0.2, ...), as many as the machine's TIME_WAIT table holds at its
+// ephemeral range, so that the ports of one source address are no ceiling.
 #pragma once
 
 int connect_backend(const char *address, int port);
@@ -8,3 +11,13 @@ int connect_backend(const char *address, int port);
 // The same on a non-blocking socket whose connect may still be under way: the first send on it
 // tells whether it succeeded. -1 when it failed at once.
 int start_backend_connect(const char *address, int port);
+
+// How many source addresses the connections take turns over: read once from the machine's
+// ephemeral range and TIME_WAIT limit (net.ipv4.ip_local_port_range, tcp_max_tw_buckets) on
+// the first connect, or earlier by a caller that will not be able to read files by then.
+int plan_backend_sources();
+
+// The count for a range of `ports` ephemeral ports and a TIME_WAIT table of `buckets`: every
+// source address can leave a socket in TIME_WAIT on each port, so the count is what fits in
+// seven eighths of the table (the rest for the machine's other connections), 1 to 8.
+int source_count(long ports, long buckets);

@@ -221,8 +221,9 @@ serve_start_fcgiwrap() {
 # report. The socket belongs to that account too, so that the web server's workers may connect.
 serve_start_responders() {
     local program=$1 pid
+    # The manual's listen backlog (spawn-fcgi's own is 1024); SERVE_BACKLOG sets another.
     local spawn=("$(serve_which spawn-fcgi)" -s "$SERVE_DIR/fcgi/gateway.sock" -M 0660
-        -F "${SERVE_RESPONDERS:-4}")
+        -F "${SERVE_RESPONDERS:-4}" -b "${SERVE_BACKLOG:-4096}")
     mkdir -p -m 0755 "$SERVE_DIR/fcgi"
     if [[ -n $SERVE_USER ]]; then
         chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"

@@ -128,8 +128,8 @@ Need advance(Flow *f)
             // reports that it failed.
             const std::size_t length = f->n - f->start + 1;
             while (f->sent < length) {
-                const ssize_t r =
-                    send(f->backend, f->body + f->start + f->sent, length - f->sent, MSG_NOSIGNAL);
+                const ssize_t r = send(f->backend, f->body + f->start + f->sent, length - f->sent,
+                                       MSG_NOSIGNAL | MSG_MORE);
                 if (r >= 0) {
                     f->sent += static_cast<std::size_t>(r);
                     f->connected = true;

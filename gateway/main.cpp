@@ -1,5 +1,6 @@
 // The gateway's entry: one CGI request over the web server's blocking descriptors, or the
 // FastCGI responder when descriptor 0 is a listening socket.
+#include "backend_connector.h"
 #include "fastcgi.h"
 #include "flow.h"
 #include "request.h"
@@ -50,8 +51,11 @@ int main()
     int listening = 0;
     socklen_t size = sizeof listening;
     if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
-        listening != 0)
+        listening != 0) {
+        // Read while files can still be opened: the responder's confinement shuts them.
+        (void)plan_backend_sources();
         return serve_fastcgi();
+    }
 
     // 3. The request's steps, every call blocking; the flow stops only for the body.
     const char *method = std::getenv("REQUEST_METHOD");

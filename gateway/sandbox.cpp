@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <netinet/in.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +30,8 @@ enum class Check : std::uint8_t {
     not_executable, // mmap: its protection (third argument) has no PROT_EXEC
     stream_socket,  // socket: an IPv4 or IPv6 stream socket of the default protocol (TCP)
     no_fast_open,   // sendto: no MSG_FASTOPEN, which would connect past connect's checks
+    ipv4_address,   // bind: an address of sockaddr_in's length (Landlock checks its port)
+    bind_no_port,   // setsockopt: IPPROTO_IP's IP_BIND_ADDRESS_NO_PORT and no other option
 };
 
 // Landlock's interface, defined here because the system's headers may predate its network
@@ -100,6 +103,9 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_sendto, Check::no_fast_open, 0},
     {SYS_recvfrom, Check::any, 0},
     {SYS_shutdown, Check::any, 0},
+    // The backend connection's loopback source address, its port left to the connect.
+    {SYS_bind, Check::ipv4_address, 0},
+    {SYS_setsockopt, Check::bind_no_port, 0},
     {SYS_restart_syscall, Check::any, 0},
     {SYS_exit_group, Check::any, 0},
     {SYS_epoll_ctl, Check::any, 0},   // connections and backends in and out of the loop's set
@@ -143,6 +149,8 @@ constexpr std::size_t test_length(Check check)
         return 0;
     case Check::stream_socket:
         return 8;
+    case Check::bind_no_port:
+        return 4;
     default:
         return 2;
     }
@@ -291,6 +299,18 @@ void put_tests(Writer *w, int backend, std::size_t *starts)
             load(w, argument_offset(3));
             put(w, BPF_JMP | BPF_JSET | BPF_K, MSG_FASTOPEN, TO_KILL, TO_ALLOW);
             break;
+        case Check::ipv4_address:
+            // The length is all seccomp can see of the address: an IPv6 one is refused here,
+            // any port but 0 by Landlock, and a bound socket can never listen.
+            load(w, argument_offset(2));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, sizeof(sockaddr_in), TO_ALLOW, TO_KILL);
+            break;
+        case Check::bind_no_port:
+            load(w, argument_offset(1));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_IP, TO_NEXT, TO_KILL);
+            load(w, argument_offset(2));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, IP_BIND_ADDRESS_NO_PORT, TO_ALLOW, TO_KILL);
+            break;
         case Check::any:
             break;
         }
@@ -431,6 +451,11 @@ bool install_landlock(int port)
     if (abi >= 4) {
         NetPortAttr backend{NET_CONNECT_TCP, static_cast<std::uint64_t>(port)};
         done = syscall(SYS_landlock_add_rule, fd, LANDLOCK_RULE_NET_PORT_TYPE, &backend, 0) == 0;
+        // Port 0 alone: the backend connection's source address, its port picked by the
+        // connect from the ephemeral range. A kernel that refuses the rule leaves every bind
+        // refused, and the connector connects without one.
+        NetPortAttr source{NET_BIND_TCP, 0};
+        (void)syscall(SYS_landlock_add_rule, fd, LANDLOCK_RULE_NET_PORT_TYPE, &source, 0);
     }
     done = done && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            syscall(SYS_landlock_restrict_self, fd, 0) == 0;

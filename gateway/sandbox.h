@@ -40,17 +40,19 @@ void build_request_filter(int backend, FilterProgram *program,
                           FilterShape shape = FilterShape::argument_first);
 
 // What the FastCGI responder's loop may do: wait on descriptors, accept on descriptor 0, read,
-// send and receive, open IPv4 or IPv6 TCP stream sockets, connect them, shut down and close,
-// read SO_ERROR, grow and shrink its memory (never executable), return from its signal handler
-// and exit. Which port a connect reaches is Landlock's to check. The responder installs it once
-// and then makes every call of every request under it.
+// send and receive, open IPv4 or IPv6 TCP stream sockets, set IP_BIND_ADDRESS_NO_PORT on them
+// and bind them to an IPv4 address, connect them, shut down and close, read SO_ERROR, grow and
+// shrink its memory (never executable), return from its signal handler and exit. Which port a
+// connect reaches is Landlock's to check. The responder installs it once and then makes every
+// call of every request under it.
 void build_responder_filter(FilterProgram *program, FilterShape shape = FilterShape::number_first);
 
 // Landlock's ABI version on this kernel, 0 without Landlock.
 int landlock_abi();
 
-// Denies the calling process every filesystem access and TCP bind, and every TCP connect but
-// to `port`, as far as this kernel's ABI knows those rights; false when nothing was installed.
+// Denies the calling process every filesystem access, every TCP bind but to port 0 (a source
+// address whose port the connect picks) and every TCP connect but to `port`, as far as this
+// kernel's ABI knows those rights; false when nothing was installed.
 bool install_landlock(int port);
 
 // Installs the program on the calling process (no_new_privs first); false when the kernel
@@ -62,6 +64,7 @@ bool install_filter(const FilterProgram &program);
 void confine_request(int backend);
 
 // The responder's confinement, installed once after start-up when the build enables the
-// sandbox: no files, no new listening sockets, TCP connections to `port` only (where the
-// kernel has Landlock's network rules), and the system calls of the request loop alone.
+// sandbox: no files, no listening sockets, TCP binds to port 0 only and TCP connections to
+// `port` only (where the kernel has Landlock's network rules), and the system calls of the
+// request loop alone.
 void confine_responder(int port);

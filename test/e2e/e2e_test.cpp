@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -373,5 +377,94 @@ INSTANTIATE_TEST_SUITE_P(Length, GatewayCase, testing::ValuesIn(length_rows()), 
 INSTANTIATE_TEST_SUITE_P(Payload, GatewayCase, testing::ValuesIn(payload_rows()), row_name);
 INSTANTIATE_TEST_SUITE_P(Reply, GatewayCase, testing::ValuesIn(reply_rows()), row_name);
 INSTANTIATE_TEST_SUITE_P(Fault, GatewayCase, testing::ValuesIn(fault_rows()), row_name);
+
+} // namespace
+
+namespace
+{
+
+// The count of loopback source addresses that the gateway's connector plans from this network
+// namespace's settings, worked out here from the same two files.
+long sysctl_number(const char *path, int field)
+{
+    std::ifstream file(path);
+    long value = 0;
+    for (int i = 0; i <= field; ++i)
+        file >> value;
+    return value;
+}
+
+std::uint32_t planned_sources()
+{
+    const long ports = sysctl_number("/proc/sys/net/ipv4/ip_local_port_range", 1) -
+                       sysctl_number("/proc/sys/net/ipv4/ip_local_port_range", 0) + 1;
+    const long fits = sysctl_number("/proc/sys/net/ipv4/tcp_max_tw_buckets", 0) / 8 * 7 / ports;
+    return static_cast<std::uint32_t>(std::clamp(fits, 1L, 8L));
+}
+
+// The backend connection as the backend sees it: the request and its end in one segment (the
+// SYN and the handshake's ACK, then the payload with the FIN; 4 when the FIN comes apart), and, to
+// an IPv4 loopback backend, peers among 127.0.0.1 .. 127.0.0.N in turn; to any other, the connect
+// of old (0 here: not IPv4). A responder takes the sources in turn; CGI processes start their turn
+// at their PID.
+class BackendConnection : public testing::TestWithParam<gwtest::Mode>
+{
+};
+
+TEST_P(BackendConnection, OneSegmentAndSourcesInTurn)
+{
+    const bool loopback_v4 = std::string(gwtest::backend_address()).rfind("127.", 0) == 0;
+    const std::uint32_t count = loopback_v4 ? planned_sources() : 1;
+    gwtest::ScriptedPeer peer(gwtest::replying("stored"));
+    const int requests = static_cast<int>(2 * count + 2);
+    if (GetParam() == gwtest::Mode::fastcgi) {
+        gwtest::fcgi::Responder responder =
+            gwtest::start_responder(gwtest::argument(0, "the gateway"));
+        for (int i = 0; i < requests; ++i) {
+            gwtest::BodyDelivery delivery;
+            delivery.bytes = "k=value";
+            EXPECT_EQ(gwtest::run_on_responder(responder, post("7"), delivery).out, page("stored"));
+        }
+        gwtest::expect_clean_stop(responder);
+    } else {
+        for (int i = 0; i < requests; ++i) {
+            gwtest::BodyDelivery delivery;
+            delivery.bytes = "k=value";
+            EXPECT_EQ(gwtest::run_gateway(GetParam(), gwtest::argument(0, "the gateway"), post("7"),
+                                          delivery)
+                          .out,
+                      page("stored"));
+        }
+    }
+    const gwtest::PeerRecord record = peer.finish();
+    ASSERT_EQ(record.sources.size(), static_cast<std::size_t>(requests));
+    for (const std::uint32_t segments : record.segments_in)
+        EXPECT_EQ(segments, 3U) << "segments until the request's end";
+    std::set<std::uint32_t> seen;
+    for (std::size_t i = 0; i < record.sources.size(); ++i) {
+        const std::uint32_t source = record.sources[i];
+        if (!loopback_v4) {
+            EXPECT_EQ(source, 0U);
+            continue;
+        }
+        EXPECT_GE(source, 0x7F000001U);
+        EXPECT_LE(source, 0x7F000000U + count);
+        seen.insert(source);
+        if (GetParam() == gwtest::Mode::fastcgi && i > 0) {
+            EXPECT_EQ(source - 0x7F000001U, (record.sources[i - 1] - 0x7F000000U) % count)
+                << "connection " << i << " takes the next source";
+        }
+    }
+    if (loopback_v4) {
+        EXPECT_GE(seen.size(), GetParam() == gwtest::Mode::fastcgi ? count : std::min(count, 2U))
+            << "sources used";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BackendConnection,
+                         testing::Values(gwtest::Mode::cgi, gwtest::Mode::fastcgi),
+                         [](const testing::TestParamInfo<gwtest::Mode> &mode) {
+                             return std::string(gwtest::mode_name(mode.param));
+                         });
 
 } // namespace

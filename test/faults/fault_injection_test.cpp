@@ -63,9 +63,10 @@ std::vector<std::string> traced_environment()
     return words;
 }
 
-// How often call runs before main: none in the static gateway, but a dynamic one (sanitizer
-// build) has the loader read and close libraries first. A 405 run makes no such call of its own
-// before its page is written, so its calls before that write are the start-up's.
+// How often call runs before the exchange: none in the static gateway's start-up, but a dynamic
+// one (sanitizer build) has the loader read and close libraries first, and the connector reads
+// the machine's port settings before its socket. A POST run's calls before its first socket
+// (or, should it not get that far, its page) are those.
 int calls_at_start(const std::string &executable, const std::string &call)
 {
     char path[] = "/tmp/fault-trace-XXXXXX";
@@ -73,10 +74,12 @@ int calls_at_start(const std::string &executable, const std::string &call)
     if (fd == -1)
         return 0;
     close(fd);
+    std::vector<std::string> environment = sanitizer_environment(true);
+    environment.insert(environment.end(), {"REQUEST_METHOD=POST", "CONTENT_LENGTH=1"});
     const gwtest::StartedProcess strace = gwtest::start_process(
-        {STRACE_PATH, "-f", "-qq", "-o", path, "-e", "trace=" + call + ",write", executable},
-        sanitizer_environment(true));
-    // No body and a 405 page that fits the pipe: nothing here can block the traced run.
+        {STRACE_PATH, "-f", "-qq", "-o", path, "-e", "trace=" + call + ",socket,write", executable},
+        environment);
+    // An empty body and a short page that fits the pipe: nothing here can block the traced run.
     close(strace.in);
     waitpid(strace.pid, nullptr, 0);
     close(strace.out);
@@ -84,7 +87,8 @@ int calls_at_start(const std::string &executable, const std::string &call)
     int count = 0;
     std::ifstream trace(path);
     std::string line;
-    while (std::getline(trace, line) && line.find("write(1,") == std::string::npos)
+    while (std::getline(trace, line) && line.find(" socket(") == std::string::npos &&
+           line.find("write(1,") == std::string::npos)
         count += line.find(" " + call + "(") != std::string::npos ? 1 : 0;
     unlink(path);
     return count;

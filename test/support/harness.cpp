@@ -3,7 +3,10 @@
 
 #include "build_config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -149,9 +152,16 @@ void ScriptedPeer::serve()
     for (;;) {
         // Pending connections are taken before the stop request, so a connection made by a
         // gateway that has already ended is still counted.
-        const int fd = accept4(frame_.listener(), nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage from{};
+        socklen_t from_length = sizeof from;
+        const int fd = accept4(frame_.listener(), reinterpret_cast<sockaddr *>(&from), &from_length,
+                               SOCK_CLOEXEC);
         if (fd != -1) {
             ++record_.connections;
+            record_.sources.push_back(
+                from.ss_family == AF_INET
+                    ? ntohl(reinterpret_cast<const sockaddr_in *>(&from)->sin_addr.s_addr)
+                    : 0);
             accepted_.store(true);
             if (!serve_connection(fd))
                 return;
@@ -203,6 +213,12 @@ bool ScriptedPeer::serve_connection(int fd)
             if (r < 0 && errno == EINTR)
                 continue;
             record_.saw_eof = r == 0;
+            if (r == 0) {
+                tcp_info info{};
+                socklen_t length = sizeof info;
+                getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+                record_.segments_in.push_back(info.tcpi_segs_in);
+            }
             break;
         }
         if (waits[1].revents != 0) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,10 @@ struct PeerRecord {
     std::string received; // every byte read from all connections, in order
     bool saw_eof = false; // a read returned 0 (the gateway ended its sending direction)
     int connections = 0;
+    // Per connection: the gateway's IPv4 source address (host order; 0 for another family)
+    // and the segments the peer's socket had received once the request's end was read.
+    std::vector<std::uint32_t> sources;
+    std::vector<std::uint32_t> segments_in;
     bool held_closed = false; // hold_after_read: a byte sent at the stop met a closed socket
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -112,6 +113,73 @@ TEST(Connector, NothingListeningGivesMinusOneWithoutDescriptor)
         const int before = open_descriptors();
         EXPECT_EQ(connect_backend(address, PORT), -1) << address;
         EXPECT_EQ(open_descriptors(), before) << address;
+    }
+}
+
+// As many source addresses as the TIME_WAIT table holds a socket for on each of their ports,
+// leaving an eighth of it: four at Debian's default range and table, one (the connect of old)
+// once the range is widened, never more than eight, one when the settings cannot be read.
+TEST(Connector, SourceCountFitsTheTimeWaitTable)
+{
+    struct Case {
+        long ports;
+        long buckets;
+        int sources;
+    };
+    for (const Case &c :
+         {Case{28232, 131072, 4}, Case{64512, 131072, 1}, Case{28232, 16384, 1},
+          Case{28232, 262144, 8}, Case{1000, 131072, 8}, Case{0, 131072, 1}, Case{28232, 0, 1}}) {
+        EXPECT_EQ(source_count(c.ports, c.buckets), c.sources) << c.ports << " " << c.buckets;
+    }
+}
+
+// To an IPv4 loopback backend the connections come from 127.0.0.1 .. 127.0.0.N in turn, N as
+// planned from this namespace's settings; to ::1 from ::1 as before.
+TEST(Connector, LoopbackConnectionsTakeTheSourcesInTurn)
+{
+    const int listener = gwtest::listen_tcp("127.0.0.1", PORT);
+    const Closer listener_closer(listener);
+    ASSERT_NE(listener, -1) << std::strerror(errno);
+    const auto count = static_cast<std::uint32_t>(plan_backend_sources());
+    std::uint32_t previous = 0;
+    for (std::uint32_t i = 0; i < 2 * count + 1; ++i) {
+        const Closer fd(connect_backend("127.0.0.1", PORT));
+        ASSERT_GE(fd.get(), 0);
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length), 0);
+        const std::uint32_t source = ntohl(local.sin_addr.s_addr) - INADDR_LOOPBACK;
+        EXPECT_LT(source, count);
+        if (i > 0) {
+            EXPECT_EQ(source, (previous + 1) % count) << "connection " << i;
+        }
+        previous = source;
+        const Closer served(accept(listener, nullptr, nullptr));
+        EXPECT_GE(served.get(), 0);
+    }
+}
+
+// Where the source address cannot be bound (here: the loopback holds 127.0.0.1/32 alone, so
+// 127.0.0.2 is not local), every connection still connects, from 127.0.0.1 as before.
+TEST(Connector, RefusedSourceBindFallsBackToThePlainConnect)
+{
+    if (plan_backend_sources() < 2)
+        GTEST_SKIP() << "one source address planned here: nothing to bind";
+    if (geteuid() != 0 || std::system("ip addr add 127.0.0.1/32 dev lo 2>/dev/null && "
+                                      "ip addr del 127.0.0.1/8 dev lo 2>/dev/null") != 0)
+        GTEST_SKIP() << "the loopback's addresses cannot be changed here";
+    const int listener = gwtest::listen_tcp("127.0.0.1", PORT);
+    const Closer listener_closer(listener);
+    ASSERT_NE(listener, -1) << std::strerror(errno);
+    for (int i = 0; i < 2 * plan_backend_sources(); ++i) {
+        const Closer fd(connect_backend("127.0.0.1", PORT));
+        ASSERT_GE(fd.get(), 0) << "connection " << i;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length), 0);
+        EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK) << "connection " << i;
+        const Closer served(accept(listener, nullptr, nullptr));
+        EXPECT_GE(served.get(), 0);
     }
 }
 

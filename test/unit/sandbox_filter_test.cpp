@@ -406,6 +406,21 @@ const Call ALLOWED[] = {
          shutdown(fd, SHUT_WR);
          close(fd);
      }},
+    // The backend connection from another loopback source address, its port left to connect.
+    {"loopback_source",
+     [] {
+         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+         const int on = 1;
+         sockaddr_in source = loopback(0);
+         source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+         const sockaddr_in address = loopback(backend_port);
+         if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
+             bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0 ||
+             (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+              errno != EINPROGRESS))
+             _exit(14);
+         close(fd);
+     }},
     {"ipv6_stream_socket",
      [] {
          const int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -438,11 +453,26 @@ const Call FORBIDDEN[] = {
     {"execve", [] { execl("/bin/true", "true", nullptr); }},
     {"write_stdout", [] { (void)!write(STDOUT_FILENO, "x", 1); }},
     {"listen", [] { listen(STDIN_FILENO, 16); }},
-    {"bind",
+    {"ipv6_bind",
+     [] {
+         const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+         sockaddr_in6 address{};
+         address.sin6_family = AF_INET6;
+         address.sin6_addr = in6addr_loopback;
+         bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+     }},
+    {"other_socket_option",
      [] {
          const int fd = socket(AF_INET, SOCK_STREAM, 0);
-         const sockaddr_in address = loopback(0);
-         bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+         const int on = 1;
+         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+     }},
+    // The option's number at another level is another option.
+    {"same_number_other_level",
+     [] {
+         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+         const int on = 1;
+         setsockopt(fd, SOL_SOCKET, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
      }},
     {"accept_on_another_descriptor", [] { accept4(3, nullptr, nullptr, SOCK_NONBLOCK); }},
     {"plain_accept", [] { syscall(SYS_accept, STDIN_FILENO, nullptr, nullptr); }},
@@ -568,7 +598,8 @@ TEST(LandlockSkipReason, NamesAFilterThatRefusesTheCalls)
     }
 }
 
-// Landlock alone: the backend's port connects; another port, a bind and a file are refused.
+// Landlock alone: the backend's port connects, also from a source address bound at port 0;
+// another port, a bind to any other port and a file are refused.
 TEST(ResponderLandlock, ConnectsToTheBackendPortOnly)
 {
     if (const std::string why = landlock_network_missing(); !why.empty())
@@ -585,10 +616,19 @@ TEST(ResponderLandlock, ConnectsToTheBackendPortOnly)
             if (connect_to(other_port) != -EACCES)
                 _exit(21);
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            const sockaddr_in address = loopback(0);
-            if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != -1 ||
-                errno != EACCES)
+            const int on = 1;
+            sockaddr_in source = loopback(0);
+            source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+            const sockaddr_in target = loopback(backend_port);
+            if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
+                bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0 ||
+                connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0)
                 _exit(22);
+            const int other_fd = socket(AF_INET, SOCK_STREAM, 0);
+            const sockaddr_in fixed = loopback(other_port);
+            if (bind(other_fd, reinterpret_cast<const sockaddr *>(&fixed), sizeof fixed) != -1 ||
+                errno != EACCES)
+                _exit(24);
             if (open("/dev/null", O_RDONLY) != -1 || errno != EACCES)
                 _exit(23);
         },
