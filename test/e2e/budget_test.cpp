@@ -23,7 +23,9 @@ using gwtest::launched;
 using gwtest::page;
 using gwtest::ParallelPeer;
 using gwtest::post_request;
+using gwtest::send_value;
 using gwtest::whole;
+using gwtest::within;
 using std::chrono::milliseconds;
 
 const std::string &gateway()
@@ -37,28 +39,10 @@ milliseconds large()
     return launched() ? milliseconds(300000) : milliseconds(60000);
 }
 
-// Polls `done` every 10 ms until it holds or `limit` passes.
-template <typename Done> bool within(milliseconds limit, Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
-    return done();
-}
-
 // A value of `size` bytes beginning with `lead`, the rest a letter.
 std::string value_of(const std::string &lead, std::size_t size, char fill)
 {
     return lead + std::string(size - lead.size(), fill);
-}
-
-// A request for `value` sent whole on a new connection, without waiting for its answer.
-std::unique_ptr<fcgi::Connection> send_value(fcgi::Responder &responder, const std::string &value)
-{
-    auto c = std::make_unique<fcgi::Connection>(responder.connect_fd());
-    const std::string body = "v=" + value;
-    c->exchange(whole(post_request(body.size()), body), Until::sent);
-    return c;
 }
 
 // Bodies whose backend never answers, `count` of `size` bytes each (their body buffers held

@@ -32,6 +32,7 @@ using gwtest::launched;
 using gwtest::page;
 using gwtest::ParallelPeer;
 using gwtest::post_request;
+using gwtest::send_value;
 using gwtest::whole;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -39,16 +40,6 @@ using Clock = std::chrono::steady_clock;
 const std::string &gateway()
 {
     return gwtest::argument(0, "the gateway");
-}
-
-// One request for `value` (the body "v=" and it), sent on a new connection without waiting.
-std::unique_ptr<fcgi::Connection> send_value(fcgi::Responder &responder, const std::string &value,
-                                             bool keep_conn = false)
-{
-    auto c = std::make_unique<fcgi::Connection>(responder.connect_fd());
-    const std::string body = "v=" + value;
-    c->exchange(whole(post_request(body.size(), 1, keep_conn), body), Until::sent);
-    return c;
 }
 
 // The rest of the answer on a connection whose request was sent.

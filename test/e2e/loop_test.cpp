@@ -37,7 +37,9 @@ using gwtest::launched;
 using gwtest::page;
 using gwtest::ParallelPeer;
 using gwtest::post_request;
+using gwtest::send_value;
 using gwtest::whole;
+using gwtest::within;
 using std::chrono::milliseconds;
 
 const std::string &gateway()
@@ -45,28 +47,11 @@ const std::string &gateway()
     return gwtest::argument(0, "the gateway");
 }
 
-std::unique_ptr<fcgi::Connection> send_value(fcgi::Responder &responder, const std::string &value)
-{
-    auto c = std::make_unique<fcgi::Connection>(responder.connect_fd());
-    const std::string body = "v=" + value;
-    c->exchange(whole(post_request(body.size()), body), Until::sent);
-    return c;
-}
-
 // One request answered on a new connection.
 void expect_served(fcgi::Responder &responder, const std::string &value)
 {
     auto c = send_value(responder, value);
     expect_answer(c->exchange("", Until::close, 1, at_once()), echoed(value));
-}
-
-// Polls `done` every 10 ms until it holds or `limit` passes.
-template <typename Done> bool within(milliseconds limit, Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
-    return done();
 }
 
 // A field of /proc/PID/status as a number, or -1.

@@ -24,6 +24,7 @@ namespace
 
 namespace fcgi = gwtest::fcgi;
 using fcgi::Until;
+using gwtest::at_once;
 using gwtest::echoed;
 using gwtest::expect_answer;
 using gwtest::expect_clean_stop;
@@ -31,6 +32,7 @@ using gwtest::page;
 using gwtest::ParallelPeer;
 using gwtest::post_request;
 using gwtest::whole;
+using gwtest::within;
 using std::chrono::milliseconds;
 
 const std::string &gateway()
@@ -210,18 +212,6 @@ TEST(Multiplexing, InterleavedRequestsAnswerEachById)
     }
 }
 
-// Waits, a few seconds at most, until `done` says so.
-bool eventually(const std::function<bool()> &done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
 TEST(Multiplexing, ACloseAbandonsEveryRequestOfItsConnection)
 {
     ParallelPeer peer(milliseconds(0));
@@ -233,7 +223,7 @@ TEST(Multiplexing, ACloseAbandonsEveryRequestOfItsConnection)
         requests += whole(post_request(body.size(), id, true), body);
     }
     c.exchange(requests, Until::sent);
-    ASSERT_TRUE(eventually([&] { return peer.holding() == 3; }))
+    ASSERT_TRUE(within(at_once(), [&] { return peer.holding() == 3; }))
         << "the three requests did not all reach the backend: " << peer.holding();
     // Another connection's request is served meanwhile, and after the close.
     fcgi::Connection other(responder.connect_fd());
@@ -309,7 +299,7 @@ TEST(Multiplexing, AConnectionThatDoesNotReadHoldsOnlyItsOwnAnswers)
         }
     });
     // Its answers fill the socket: the rest of them wait in the responder.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(within(at_once(), [&] {
         int queued = 0;
         return ioctl(silent.fd(), FIONREAD, &queued) == 0 && queued >= 64 * 1024;
     }));

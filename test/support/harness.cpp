@@ -697,6 +697,23 @@ std::string echoed(const std::string &value)
     return page(ParallelPeer::answer_to(value));
 }
 
+std::unique_ptr<fcgi::Connection> send_value(fcgi::Responder &responder, const std::string &value,
+                                             bool keep_conn)
+{
+    auto c = std::make_unique<fcgi::Connection>(responder.connect_fd());
+    const std::string body = "v=" + value;
+    c->exchange(whole(post_request(body.size(), 1, keep_conn), body), fcgi::Until::sent);
+    return c;
+}
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()> &done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
 } // namespace gwtest
 
 // Every test program's entry: GoogleTest takes its flags, the rest are the program's arguments

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +193,12 @@ std::vector<std::string> post(const std::string &length);
 std::string page(const std::string &body);
 // The page of the parallel peer's answer to `value`.
 std::string echoed(const std::string &value);
+// A request for `value` (the body "v=" and it) sent whole on a new connection, without waiting
+// for its answer.
+std::unique_ptr<fcgi::Connection> send_value(fcgi::Responder &responder, const std::string &value,
+                                             bool keep_conn = false);
+// Polls `done` every 10 ms until it holds or `limit` passes; whether it holds.
+bool within(std::chrono::milliseconds limit, const std::function<bool()> &done);
 std::string redirect(const std::string &url);
 std::string error_page(const std::string &status);
 std::string e405();
