@@ -29,20 +29,29 @@ static std::size_t queue_room(const Connection *c)
     return QUEUE_CAPACITY - (c->out_end - c->out_start);
 }
 
-// Sends what the queue holds as far as the socket takes it; a failure closes the connection.
-static void flush_queue(Tables *t, Connection *c)
+// Sends bytes[0, length) as far as the socket takes it; returns how much went. A failure
+// closes the connection.
+static std::size_t send_some(Connection *c, const unsigned char *bytes, std::size_t length)
 {
-    const unsigned char *queue = queue_of(t, c);
-    while (c->wait != ConnectionWait::close && c->out_start < c->out_end) {
-        const ssize_t r =
-            send(c->fd, queue + c->out_start, c->out_end - c->out_start, MSG_NOSIGNAL);
+    std::size_t sent = 0;
+    while (sent < length && c->wait != ConnectionWait::close) {
+        const ssize_t r = send(c->fd, bytes + sent, length - sent, MSG_NOSIGNAL);
         if (r > 0)
-            c->out_start += static_cast<std::size_t>(r);
+            sent += static_cast<std::size_t>(r);
         else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            break;
         else if (r == 0 || errno != EINTR)
             c->wait = ConnectionWait::close;
     }
+    return sent;
+}
+
+// Sends what the queue holds; once it is all gone the queue starts again at its front.
+static void flush_queue(Tables *t, Connection *c)
+{
+    c->out_start += send_some(c, queue_of(t, c) + c->out_start, c->out_end - c->out_start);
+    if (c->out_start < c->out_end && c->wait != ConnectionWait::close)
+        return;
     c->out_start = 0;
     c->out_end = 0;
     c->answers_end = 0;
@@ -52,16 +61,7 @@ static void flush_queue(Tables *t, Connection *c)
 // not take joins the queue. The caller has made sure of the room.
 static void send_out(Tables *t, Connection *c, const unsigned char *bytes, std::size_t length)
 {
-    std::size_t sent = 0;
-    while (c->out_start == c->out_end && sent < length && c->wait != ConnectionWait::close) {
-        const ssize_t r = send(c->fd, bytes + sent, length - sent, MSG_NOSIGNAL);
-        if (r > 0)
-            sent += static_cast<std::size_t>(r);
-        else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        else if (r == 0 || errno != EINTR)
-            c->wait = ConnectionWait::close;
-    }
+    const std::size_t sent = c->out_start == c->out_end ? send_some(c, bytes, length) : 0;
     if (sent == length || c->wait == ConnectionWait::close)
         return;
     unsigned char *queue = queue_of(t, c);
@@ -294,7 +294,31 @@ static std::size_t dispatch(Tables *t, Connection *c, const unsigned char *in, s
     return at;
 }
 
-static void look_for_aborts(Tables *t, Connection *c);
+// Input came while the connection holds its input for a request's room: an FCGI_ABORT_REQUEST
+// for a request that waits for room is acted on now, though the records before it stay unread.
+// The input is looked at, not taken, up to a record's bound past the held point; the record
+// itself is met again when the input goes on, for an id no longer in hand.
+static void look_for_aborts(Tables *t, Connection *c)
+{
+    unsigned char *in = t->input;
+    std::memcpy(in, carry_of(t, c), c->carried);
+    const ssize_t r = recv(c->fd, in + c->carried, INPUT_CAPACITY - c->carried, MSG_PEEK);
+    const std::size_t length = c->carried + (r > 0 ? static_cast<std::size_t>(r) : 0);
+    std::size_t at = c->content_left + c->padding_left;
+    while (at <= length && length - at >= FCGI_HEADER_LENGTH) {
+        const RecordHeader header = decode_header(in + at);
+        if (header.version != FCGI_VERSION_1)
+            return;
+        Request *aborted =
+            header.type == FCGI_ABORT_REQUEST ? find_request(t, c, header.request_id) : nullptr;
+        if (aborted != nullptr && aborted->wait == RequestWait::room &&
+            queue_room(c) >= FCGI_END_RECORD_LENGTH) {
+            remove_request(t, c, aborted);
+            send_end(t, c, header.request_id, 1, FCGI_REQUEST_COMPLETE);
+        }
+        at += record_length(header);
+    }
+}
 
 // Dispatches in[0, length) and keeps what is left in the carry; once the input is held for a
 // request's room, what came after the held point is looked at for aborts.
@@ -325,32 +349,6 @@ static void read_input(Tables *t, Connection *c)
         handle(t, c, in, c->carried + static_cast<std::size_t>(r));
     else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         c->wait = ConnectionWait::close;
-}
-
-// Input came while the connection holds its input for a request's room: an FCGI_ABORT_REQUEST
-// for a request that waits for room is acted on now, though the records before it stay unread.
-// The input is looked at, not taken, up to a record's bound past the held point; the record
-// itself is met again when the input goes on, for an id no longer in hand.
-static void look_for_aborts(Tables *t, Connection *c)
-{
-    unsigned char *in = t->input;
-    std::memcpy(in, carry_of(t, c), c->carried);
-    const ssize_t r = recv(c->fd, in + c->carried, INPUT_CAPACITY - c->carried, MSG_PEEK);
-    const std::size_t length = c->carried + (r > 0 ? static_cast<std::size_t>(r) : 0);
-    std::size_t at = c->content_left + c->padding_left;
-    while (at <= length && length - at >= FCGI_HEADER_LENGTH) {
-        const RecordHeader header = decode_header(in + at);
-        if (header.version != FCGI_VERSION_1)
-            return;
-        Request *aborted =
-            header.type == FCGI_ABORT_REQUEST ? find_request(t, c, header.request_id) : nullptr;
-        if (aborted != nullptr && aborted->wait == RequestWait::room &&
-            queue_room(c) >= FCGI_END_RECORD_LENGTH) {
-            remove_request(t, c, aborted);
-            send_end(t, c, header.request_id, 1, FCGI_REQUEST_COMPLETE);
-        }
-        at += record_length(header);
-    }
 }
 
 // Sends the answers that are ready, as the queue has room; each request answered is over.
