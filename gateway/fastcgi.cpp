@@ -289,10 +289,7 @@ bool run_responder(int timeout_ms)
             continue;
         }
         if ((tag & 1U) != 0) {
-            Request *r = &t.requests[tag >> 1];
-            if (r->wait == RequestWait::backend_writable ||
-                r->wait == RequestWait::backend_readable)
-                on_backend_event(&t, r);
+            on_backend_event(&t, &t.requests[tag >> 1]);
             continue;
         }
         Connection *c = &t.connections[tag >> 1];

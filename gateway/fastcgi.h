@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-// Serves until SIGTERM or SIGINT, then stops accepting, finishes every request in hand and
-// returns 0; 1 when start-up failed.
+// Serves until SIGTERM, SIGINT or SIGQUIT, then stops accepting, finishes every request in hand
+// and returns 0; 1 when start-up failed.
 int serve_fastcgi();
 
 // The loop itself, which serve_fastcgi runs and the fuzz harness drives directly: room for

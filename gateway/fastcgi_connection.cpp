@@ -392,6 +392,23 @@ static void update_interest(Tables *t, Connection *c)
     c->watching = events;
 }
 
+// Releases the connection's requests and everything it holds, closes it and frees its slot.
+static void close_connection(Tables *t, Connection *c)
+{
+    while (c->first != NO_REQUEST)
+        remove_request(t, c, &t->requests[c->first]);
+    close(c->fd);
+    c->fd = -1;
+    // What a connection's carry and queue held goes back to the system, so that resident
+    // memory follows the connections open now, not the most there ever were.
+    if (c->touched) {
+        (void)madvise(carry_of(t, c), INPUT_CAPACITY, MADV_DONTNEED);
+        (void)madvise(queue_of(t, c), QUEUE_CAPACITY, MADV_DONTNEED);
+    }
+    t->free_connections[t->free_connection_count++] = static_cast<std::uint32_t>(index_of(t, c));
+    t->held--;
+}
+
 // After anything happened on a connection or its requests: ready answers go, a hold that is
 // over lets the kept input go on, a connection that is done closes, and epoll watches what is
 // left to wait for.
@@ -447,9 +464,11 @@ void on_connection_event(Tables *t, Connection *c, std::uint32_t events)
 
 void on_backend_event(Tables *t, Request *r)
 {
+    // An event of a batch may be for a request that is over since, its slot free or taken anew.
+    if (r->wait != RequestWait::backend_writable && r->wait != RequestWait::backend_readable)
+        return;
     Connection *c = &t->connections[r->connection];
-    if (r->wait == RequestWait::backend_writable || r->wait == RequestWait::backend_readable)
-        check(c, run_request(&t->context, r));
+    check(c, run_request(&t->context, r));
     settle(t, c);
 }
 
@@ -466,23 +485,5 @@ void admit_waiting(Tables *t)
 void stop_connection(Tables *t, Connection *c)
 {
     c->ending = true;
-    for (std::uint32_t i = c->first; i != NO_REQUEST; i = t->requests[i].next)
-        t->requests[i].keep = false;
     settle(t, c);
-}
-
-void close_connection(Tables *t, Connection *c)
-{
-    while (c->first != NO_REQUEST)
-        remove_request(t, c, &t->requests[c->first]);
-    close(c->fd);
-    c->fd = -1;
-    // What a connection's carry and queue held goes back to the system, so that resident
-    // memory follows the connections open now, not the most there ever were.
-    if (c->touched) {
-        (void)madvise(carry_of(t, c), INPUT_CAPACITY, MADV_DONTNEED);
-        (void)madvise(queue_of(t, c), QUEUE_CAPACITY, MADV_DONTNEED);
-    }
-    t->free_connections[t->free_connection_count++] = static_cast<std::uint32_t>(index_of(t, c));
-    t->held--;
 }

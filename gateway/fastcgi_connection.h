@@ -94,6 +94,3 @@ void admit_waiting(Tables *t);
 // The process stops: no new request, and the connection closes once its requests are answered
 // and their answers sent; management answers nobody reads are not waited for.
 void stop_connection(Tables *t, Connection *c);
-
-// Releases the connection's requests and everything it holds, closes it and frees its slot.
-void close_connection(Tables *t, Connection *c);

@@ -88,15 +88,15 @@ constexpr Rule REQUEST_RULES[] = {
 
 // Every call of the responder's loop once it is confined: waiting on the listening socket and
 // the connections, taking a connection, the backend connect and exchange, the allocator, the
-// SIGTERM handler's return, and the exit; in ascending order of number. The descriptors are
-// new with each connection, so only accept4's is fixed.
+// stopping signals' handler's return, and the exit; in ascending order of number. The
+// descriptors are new with each connection, so only accept4's is fixed.
 constexpr Rule RESPONDER_RULES[] = {
     {SYS_read, Check::any, 0},  // the server's records
     {SYS_close, Check::any, 0}, // connections and backend sockets
     {SYS_mmap, Check::not_executable, 0},
     {SYS_munmap, Check::any, 0},
     {SYS_brk, Check::any, 0},
-    {SYS_rt_sigreturn, Check::any, 0}, // the end of the SIGTERM and SIGINT handler
+    {SYS_rt_sigreturn, Check::any, 0}, // the end of the stopping signals' handler
     {SYS_madvise, Check::any, 0},
     {SYS_socket, Check::stream_socket, 0},
     {SYS_connect, Check::any, 0}, // the port is Landlock's to check: seccomp cannot read it
@@ -109,7 +109,7 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_restart_syscall, Check::any, 0},
     {SYS_exit_group, Check::any, 0},
     {SYS_epoll_ctl, Check::any, 0},   // connections and backends in and out of the loop's set
-    {SYS_epoll_pwait, Check::any, 0}, // the loop's one wait, SIGTERM and SIGINT let through
+    {SYS_epoll_pwait, Check::any, 0}, // the loop's one wait, the stopping signals let through
     {SYS_accept4, Check::fd_is, STDIN_FILENO},
 };
 
