@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
