@@ -166,8 +166,8 @@ void watch_listener()
         loop.listening = wanted;
 }
 
-// A stopping signal, or a listening socket that has gone: no new connection or request; idle
-// connections close now, the others once their requests are answered.
+// A stopping signal, or a listening socket that has gone: no new connection, and no request
+// past those already sent; each connection closes once its requests are answered.
 void stop()
 {
     loop.tables.stopping = true;

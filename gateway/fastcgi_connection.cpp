@@ -484,6 +484,10 @@ void admit_waiting(Tables *t)
 
 void stop_connection(Tables *t, Connection *c)
 {
+    // A server that keeps its connections may have sent a request on this one already: what
+    // has reached the socket is read, and a request begun there is answered.
+    if (c->wait == ConnectionWait::records)
+        read_input(t, c);
     c->ending = true;
     settle(t, c);
 }

@@ -91,6 +91,7 @@ void on_backend_event(Tables *t, Request *r);
 // Gives the requests that wait for the budget's room their turn, as room allows.
 void admit_waiting(Tables *t);
 
-// The process stops: no new request, and the connection closes once its requests are answered
-// and their answers sent; management answers nobody reads are not waited for.
+// The process stops: the requests already in its socket are taken, then no new one, and the
+// connection closes once its requests are answered and their answers sent; management answers
+// nobody reads are not waited for.
 void stop_connection(Tables *t, Connection *c);

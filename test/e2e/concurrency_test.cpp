@@ -244,8 +244,8 @@ TEST(Memory, BodiesShareABoundedBudget)
     expect_clean_stop(responder);
 }
 
-// SIGTERM and SIGINT stop the responder accepting; every request in hand is still answered,
-// and the process then ends with status 0.
+// While a request waits for room in the budget, its connection's input is held; an
+// FCGI_ABORT_REQUEST behind it is still seen and ends the request, and the connection goes on.
 TEST(Memory, AnAbortIsSeenWhileItsRequestWaitsForRoom)
 {
     // Four bodies of a quarter of the budget each, held by a backend that never answers.
@@ -279,6 +279,8 @@ TEST(Memory, AnAbortIsSeenWhileItsRequestWaitsForRoom)
     expect_clean_stop(responder);
 }
 
+// SIGTERM and SIGINT stop the responder accepting; every request in hand is still answered,
+// and the process then ends with status 0.
 TEST(Signals, StopFinishesEveryRequestInHand)
 {
     for (const int signal : {SIGTERM, SIGINT}) {

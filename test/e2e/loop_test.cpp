@@ -242,6 +242,44 @@ TEST(Signals, EachEitherLeavesItServingOrStopsItCleanly)
     }
 }
 
+// The state letter of /proc/PID/stat: 'T' for a stopped process.
+char process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
+// A web server that keeps its connections may send a request on an idle one just as the
+// responder is told to stop: a request whose bytes reached the responder's socket before the
+// stop is answered, whether the stop comes before or after the loop has read them; then the
+// connection closes. The process is held stopped so that both wait for it together.
+TEST(Signals, AStopAnswersARequestAlreadySentOnAKeptConnection)
+{
+    for (const int signal : {SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGQUIT");
+        ParallelPeer peer(milliseconds(0));
+        fcgi::Responder responder = gwtest::start_responder(gateway());
+        fcgi::Connection kept(responder.connect_fd());
+        expect_answer(
+            kept.exchange(whole(post_request(7, 1, true), "v=first"), Until::end_request, 1),
+            echoed("first"));
+        ASSERT_EQ(kill(responder.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(within(at_once(), [&] { return process_state(responder.pid()) == 'T'; }));
+        kept.exchange(whole(post_request(8, 2, true), "v=second"), Until::sent, 2);
+        ASSERT_EQ(kill(responder.pid(), signal), 0);
+        ASSERT_EQ(kill(responder.pid(), SIGCONT), 0);
+        const fcgi::Reply second = kept.exchange("", Until::close, 2);
+        expect_answer(second, echoed("second"));
+        EXPECT_TRUE(second.closed) << "the kept connection stayed open after the stop";
+        const fcgi::Responder::Ended ended = responder.stop();
+        EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
+        EXPECT_EQ(ended.exit_status, 0);
+    }
+}
+
 // One responder serves a page of every kind, the longest ones included (a redirect to a whole
 // reply of 8192 bytes is 8263 bytes), and writes nothing to its own descriptors 1 and 2.
 TEST(Output, PagesOfEveryKindNeverReachDescriptorsOneOrTwo)
