@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 
 namespace
 {
@@ -33,6 +34,10 @@ constexpr std::uint64_t LISTENER_TAG = UINT64_MAX;
 // How long accepting pauses once it ran out of descriptors or memory, unless something
 // happens first: a close elsewhere in the system may end the shortage as well as one here.
 constexpr int PAUSE_MS = 100;
+// How long a stop leaves idle connections open: a server that keeps its connections may be
+// sending a request on one, and a close then would lose it. A request taken meanwhile is its
+// connection's last, which closes right after the answer, when the server looks for it.
+constexpr long LINGER_MS = 100;
 
 struct Loop {
     Tables tables;
@@ -42,6 +47,7 @@ struct Loop {
     bool listening;
     bool accept_paused;
     std::size_t waiting_seen; // the budget's waiters at the last look
+    long linger_end;          // while a stop lingers, when its idle connections close; else 0
 };
 Loop loop;
 
@@ -166,17 +172,32 @@ void watch_listener()
         loop.listening = wanted;
 }
 
-// A stopping signal, or a listening socket that has gone: no new connection, and no request
-// past those already sent; each connection closes once its requests are answered.
-void stop()
+// Milliseconds of the coarse monotonic clock, which the vDSO reads without a system call.
+long now_ms()
 {
-    loop.tables.stopping = true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Ends each open connection (with requests in hand, or every one) as stop_connection does.
+void stop_connections(bool idle_too)
+{
     Tables &t = loop.tables;
     for (std::size_t i = 0; i < t.connection_capacity && t.held > 0; ++i) {
         Connection *c = &t.connections[i];
-        if (c->fd > 0)
+        if (c->fd > 0 && (idle_too || c->requests > 0))
             stop_connection(&t, c);
     }
+}
+
+// A stopping signal, or a listening socket that has gone: no new connection; a connection with
+// requests in hand closes once they are answered, an idle one lingers for a last request.
+void stop()
+{
+    loop.tables.stopping = true;
+    loop.linger_end = now_ms() + LINGER_MS;
+    stop_connections(false);
 }
 
 // Start-up of serve_fastcgi: signals, the allocator, and the descriptor limit, which sizes the
@@ -269,12 +290,19 @@ bool run_responder(int timeout_ms)
     Tables &t = loop.tables;
     if (terminated != 0 && !loop.tables.stopping)
         stop();
+    const long now = loop.linger_end != 0 ? now_ms() : 0;
+    if (loop.linger_end != 0 && now >= loop.linger_end) {
+        loop.linger_end = 0;
+        stop_connections(true);
+    }
     if (loop.tables.stopping && t.held == 0)
         return false;
     watch_listener();
     epoll_event events[EVENT_BATCH];
-    const int wait_ms =
+    int wait_ms =
         loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms;
+    if (loop.linger_end != 0 && (wait_ms < 0 || wait_ms > loop.linger_end - now))
+        wait_ms = static_cast<int>(loop.linger_end - now);
     const int ready = epoll_pwait(loop.epoll, events, EVENT_BATCH, wait_ms, &loop.idle_mask);
     loop.accept_paused = false;
     bool incoming = false;

@@ -69,7 +69,7 @@ struct Tables {
     unsigned char *input;  // where a read lands after the carry
     unsigned char *output; // where an answer is framed: ANSWER_CAPACITY bytes
     Page *page;
-    bool stopping; // the process takes no new connection or request
+    bool stopping; // no new connection; a connection takes no request past one more read's
 };
 
 // An epoll tag for a connection: its index shifted by one.
@@ -91,7 +91,7 @@ void on_backend_event(Tables *t, Request *r);
 // Gives the requests that wait for the budget's room their turn, as room allows.
 void admit_waiting(Tables *t);
 
-// The process stops: the requests already in its socket are taken, then no new one, and the
-// connection closes once its requests are answered and their answers sent; management answers
-// nobody reads are not waited for.
+// The connection is to end: a request already in its socket is still taken, then no new one,
+// and it closes once its requests are answered and their answers sent; while the process
+// stops, management answers nobody reads are not waited for.
 void stop_connection(Tables *t, Connection *c);

@@ -252,29 +252,85 @@ char process_state(pid_t pid)
     return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
 }
 
-// A web server that keeps its connections may send a request on an idle one just as the
-// responder is told to stop: a request whose bytes reached the responder's socket before the
-// stop is answered, whether the stop comes before or after the loop has read them; then the
-// connection closes. The process is held stopped so that both wait for it together.
-TEST(Signals, AStopAnswersARequestAlreadySentOnAKeptConnection)
+// Whether an epoll set of the process watches its descriptor 0, the listening socket.
+bool watches_listener(pid_t pid)
 {
-    for (const int signal : {SIGTERM, SIGQUIT}) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGQUIT");
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool watched = false;
+    while (const dirent *entry = readdir(d)) {
+        char target[64] = {};
+        const std::string link = fds + "/" + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+            std::string(target) != "anon_inode:[eventpoll]")
+            continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+        std::string field;
+        while (info >> field) {
+            if (field == "tfd:") {
+                int fd = -1;
+                info >> fd;
+                watched = watched || fd == 0;
+            }
+        }
+    }
+    closedir(d);
+    return watched;
+}
+
+// A web server that keeps its connections may send a request on an idle one just as the
+// responder is told to stop. A request whose bytes reached the socket before the stop is
+// answered, and so is one that comes while the stop lingers, a little after it; the connection
+// then closes at once, right after the answer. An idle connection that sends nothing is closed
+// when the linger is over. Each time the process then ends with status 0.
+TEST(Signals, AStopAnswersTheNextRequestOnAKeptConnection)
+{
+    enum class When { before_the_stop_is_seen, while_it_lingers, never };
+    struct Row {
+        const char *name;
+        int signal;
+        When when;
+    };
+    const std::vector<Row> rows = {
+        {"sent before SIGTERM is seen", SIGTERM, When::before_the_stop_is_seen},
+        {"sent before SIGQUIT is seen", SIGQUIT, When::before_the_stop_is_seen},
+        {"sent while the stop lingers", SIGTERM, When::while_it_lingers},
+        {"none sent", SIGTERM, When::never},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         ParallelPeer peer(milliseconds(0));
         fcgi::Responder responder = gwtest::start_responder(gateway());
         fcgi::Connection kept(responder.connect_fd());
         expect_answer(
             kept.exchange(whole(post_request(7, 1, true), "v=first"), Until::end_request, 1),
             echoed("first"));
-        ASSERT_EQ(kill(responder.pid(), SIGSTOP), 0);
-        ASSERT_TRUE(within(at_once(), [&] { return process_state(responder.pid()) == 'T'; }));
-        kept.exchange(whole(post_request(8, 2, true), "v=second"), Until::sent, 2);
-        ASSERT_EQ(kill(responder.pid(), signal), 0);
-        ASSERT_EQ(kill(responder.pid(), SIGCONT), 0);
-        const fcgi::Reply second = kept.exchange("", Until::close, 2);
-        expect_answer(second, echoed("second"));
-        EXPECT_TRUE(second.closed) << "the kept connection stayed open after the stop";
+        const std::string second = whole(post_request(8, 2, true), "v=second");
+        if (row.when == When::before_the_stop_is_seen) {
+            // Held stopped, the process finds the request and the signal waiting together.
+            ASSERT_EQ(kill(responder.pid(), SIGSTOP), 0);
+            ASSERT_TRUE(within(at_once(), [&] { return process_state(responder.pid()) == 'T'; }));
+            kept.exchange(second, Until::sent, 2);
+            ASSERT_EQ(kill(responder.pid(), row.signal), 0);
+            ASSERT_EQ(kill(responder.pid(), SIGCONT), 0);
+        } else {
+            ASSERT_EQ(kill(responder.pid(), row.signal), 0);
+            ASSERT_TRUE(within(at_once(), [&] { return !watches_listener(responder.pid()); }))
+                << "the responder did not stop accepting";
+            if (row.when == When::while_it_lingers)
+                kept.exchange(second, Until::sent, 2);
+        }
+        const fcgi::Reply reply = kept.exchange("", Until::close, 2);
+        if (row.when == When::never) {
+            EXPECT_FALSE(reply.ended) << "an answer to no request";
+        } else {
+            expect_answer(reply, echoed("second"));
+        }
+        EXPECT_TRUE(reply.closed) << "the kept connection stayed open after the stop";
         const fcgi::Responder::Ended ended = responder.stop();
+        EXPECT_FALSE(ended.killed) << "the responder did not end after the stop";
         EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
         EXPECT_EQ(ended.exit_status, 0);
     }

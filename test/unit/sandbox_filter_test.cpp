@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -437,6 +438,13 @@ const Call ALLOWED[] = {
              epoll_pwait(idle_epoll, &watch, 1, 0, &mask) < 0 ||
              epoll_ctl(idle_epoll, EPOLL_CTL_DEL, STDIN_FILENO, &watch) != 0)
              _exit(13);
+     }},
+    // A stop's linger reads the clock; the call itself, as where the vDSO cannot serve it.
+    {"read_the_clock",
+     [] {
+         timespec now{};
+         if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC_COARSE, &now) != 0)
+             _exit(15);
      }},
     {"allocate_and_release",
      [] {
