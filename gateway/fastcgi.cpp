@@ -66,7 +66,6 @@ void *reserve(std::size_t size)
     return room == MAP_FAILED ? nullptr : room;
 }
 
-// The tables for `count` connections and as many requests; false when the room is refused.
 // Rounds size up to whole pages of the system's.
 std::size_t whole_pages(std::size_t size)
 {
@@ -75,6 +74,7 @@ std::size_t whole_pages(std::size_t size)
     return (size + unit - 1) / unit * unit;
 }
 
+// The tables for `count` connections and as many requests; false when the room is refused.
 bool reserve_tables(std::size_t count)
 {
     constexpr std::size_t PARTS = 10;
