@@ -338,6 +338,20 @@ sockaddr_in loopback(int port)
     return address;
 }
 
+// Binds fd to the second loopback source address at port 0, as the backend connector does,
+// and connects it to `port`: 0, or -1 with errno (EINPROGRESS on a non-blocking socket).
+int connect_from_second_source(int fd, int port)
+{
+    const int on = 1;
+    sockaddr_in source = loopback(0);
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    const sockaddr_in target = loopback(port);
+    if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0)
+        return -1;
+    return connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target);
+}
+
 int backend_port = 0; // set in the parent before each fork
 int idle_epoll = -1;  // the idle wait's set, made before confinement as the responder does
 
@@ -411,14 +425,7 @@ const Call ALLOWED[] = {
     {"loopback_source",
      [] {
          const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-         const int on = 1;
-         sockaddr_in source = loopback(0);
-         source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-         const sockaddr_in address = loopback(backend_port);
-         if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
-             bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0 ||
-             (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
-              errno != EINPROGRESS))
+         if (connect_from_second_source(fd, backend_port) != 0 && errno != EINPROGRESS)
              _exit(14);
          close(fd);
      }},
@@ -623,14 +630,7 @@ TEST(ResponderLandlock, ConnectsToTheBackendPortOnly)
                 _exit(20);
             if (connect_to(other_port) != -EACCES)
                 _exit(21);
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            const int on = 1;
-            sockaddr_in source = loopback(0);
-            source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-            const sockaddr_in target = loopback(backend_port);
-            if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
-                bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof source) != 0 ||
-                connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof target) != 0)
+            if (connect_from_second_source(socket(AF_INET, SOCK_STREAM, 0), backend_port) != 0)
                 _exit(22);
             const int other_fd = socket(AF_INET, SOCK_STREAM, 0);
             const sockaddr_in fixed = loopback(other_port);
