@@ -180,24 +180,25 @@ long now_ms()
     return now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// Ends each open connection (with requests in hand, or every one) as stop_connection does.
-void stop_connections(bool idle_too)
+// The stop's linger is over: each open connection takes what its socket holds and no more, and
+// closes once its requests are answered; the idle ones close now.
+void stop_connections()
 {
     Tables &t = loop.tables;
     for (std::size_t i = 0; i < t.connection_capacity && t.held > 0; ++i) {
         Connection *c = &t.connections[i];
-        if (c->fd > 0 && (idle_too || c->requests > 0))
+        if (c->fd > 0)
             stop_connection(&t, c);
     }
 }
 
-// A stopping signal, or a listening socket that has gone: no new connection; a connection with
-// requests in hand closes once they are answered, an idle one lingers for a last request.
+// A stopping signal, or a listening socket that has gone: no new connection. A connection takes
+// the requests of one more read at most and closes right after their answers; an idle one
+// lingers for its server's last request.
 void stop()
 {
     loop.tables.stopping = true;
     loop.linger_end = now_ms() + LINGER_MS;
-    stop_connections(false);
 }
 
 // Start-up of serve_fastcgi: signals, the allocator, and the descriptor limit, which sizes the
@@ -293,7 +294,7 @@ bool run_responder(int timeout_ms)
     const long now = loop.linger_end != 0 ? now_ms() : 0;
     if (loop.linger_end != 0 && now >= loop.linger_end) {
         loop.linger_end = 0;
-        stop_connections(true);
+        stop_connections();
     }
     if (loop.tables.stopping && t.held == 0)
         return false;

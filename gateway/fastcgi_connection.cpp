@@ -414,6 +414,10 @@ static void close_connection(Tables *t, Connection *c)
 // left to wait for.
 static void settle(Tables *t, Connection *c)
 {
+    // While the process stops, a connection takes the requests of the read that brought them
+    // and no more: it closes right after their answers, before its server can send another.
+    if (t->stopping && c->requests > 0)
+        c->ending = true;
     for (;;) {
         send_answers(t, c);
         if (c->wait == ConnectionWait::output_drain && queue_room(c) >= ANSWER_CAPACITY)
@@ -426,10 +430,6 @@ static void settle(Tables *t, Connection *c)
         std::memcpy(t->input, carry_of(t, c), c->carried);
         handle(t, c, t->input, c->carried);
     }
-    // While the process stops, a connection takes the requests of the read that brought them
-    // and no more: it closes right after their answers, before its server can send another.
-    if (t->stopping && c->requests > 0)
-        c->ending = true;
     if (c->wait != ConnectionWait::close && c->ending && c->requests == 0 &&
         (c->out_start == c->out_end || (t->stopping && c->answers_end <= c->out_start)))
         c->wait = ConnectionWait::close;
