@@ -201,7 +201,7 @@ static void begin_streamed(Tables *t, Connection *c, const RecordHeader &header)
         send_end(t, c, header.request_id, 1, FCGI_REQUEST_COMPLETE);
         break;
     case FCGI_PARAMS:
-        if (r->wait != RequestWait::params)
+        if (request_wait(r) != RequestWait::params)
             break;
         if (header.content_length > 0)
             c->current = r->index;
@@ -211,7 +211,7 @@ static void begin_streamed(Tables *t, Connection *c, const RecordHeader &header)
             c->wait = ConnectionWait::close;
         break;
     case FCGI_STDIN:
-        if (r->wait == RequestWait::params)
+        if (request_wait(r) == RequestWait::params)
             c->wait = ConnectionWait::close;
         else if (header.content_length == 0)
             check(c, end_stdin(&t->context, r));
@@ -311,7 +311,7 @@ static void look_for_aborts(Tables *t, Connection *c)
             return;
         Request *aborted =
             header.type == FCGI_ABORT_REQUEST ? find_request(t, c, header.request_id) : nullptr;
-        if (aborted != nullptr && aborted->wait == RequestWait::room &&
+        if (aborted != nullptr && request_wait(aborted) == RequestWait::room &&
             queue_room(c) >= FCGI_END_RECORD_LENGTH) {
             remove_request(t, c, aborted);
             send_end(t, c, header.request_id, 1, FCGI_REQUEST_COMPLETE);
@@ -358,11 +358,13 @@ static void send_answers(Tables *t, Connection *c)
     while (i != NO_REQUEST && c->wait != ConnectionWait::close) {
         Request *r = &t->requests[i];
         i = r->next;
-        if (r->wait != RequestWait::output_room)
+        if (request_wait(r) != RequestWait::output_room)
             continue;
         if (queue_room(c) < ANSWER_CAPACITY)
             return;
-        const std::size_t length = frame_answer(r, t->page, t->output);
+        const std::size_t length = frame_answer(&t->context, r, t->page, t->output);
+        if (length == 0)
+            continue;
         remove_request(t, c, r);
         send_out(t, c, t->output, length);
         if (c->out_end > c->out_start)
@@ -423,7 +425,8 @@ static void settle(Tables *t, Connection *c)
         if (c->wait == ConnectionWait::output_drain && queue_room(c) >= ANSWER_CAPACITY)
             c->wait = ConnectionWait::records;
         if (c->wait == ConnectionWait::body_room &&
-            (c->current == NO_REQUEST || t->requests[c->current].wait != RequestWait::room))
+            (c->current == NO_REQUEST ||
+             request_wait(&t->requests[c->current]) != RequestWait::room))
             c->wait = ConnectionWait::records;
         if (!c->stalled || c->wait != ConnectionWait::records)
             break;
@@ -469,7 +472,8 @@ void on_connection_event(Tables *t, Connection *c, std::uint32_t events)
 void on_backend_event(Tables *t, Request *r)
 {
     // An event of a batch may be for a request that is over since, its slot free or taken anew.
-    if (r->wait != RequestWait::backend_writable && r->wait != RequestWait::backend_readable)
+    if (request_wait(r) != RequestWait::backend_writable &&
+        request_wait(r) != RequestWait::backend_readable)
         return;
     Connection *c = &t->connections[r->connection];
     check(c, run_request(&t->context, r));
