@@ -186,6 +186,57 @@ TEST(Concurrency, AbortWhileTheBackendConnectIsPending)
     close(listener);
 }
 
+// Replies whose answers wait for a server that does not read stay in the backend's sockets: a
+// reply is received only as its answer is framed, so the responder's memory does not grow with
+// the answers it holds (8 KiB each, received at once, would be about 4.7 MiB here). Every answer
+// still comes once the server reads.
+TEST(Memory, AnswersHeldForAServerThatDoesNotReadHoldNoReplies)
+{
+    const int count = 600;
+    ParallelPeer peer(milliseconds(200));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    const long rss_start = fcgi::resident_kib(responder.pid());
+    const int fd = responder.connect_fd();
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    std::string requests;
+    for (int i = 1; i <= count; ++i) {
+        const std::string value = "long-" + std::to_string(i);
+        requests += whole(post_request(value.size() + 2, static_cast<std::uint16_t>(i), true),
+                          "v=" + value);
+    }
+    ASSERT_TRUE(gwtest::write_all(fd, requests));
+    ASSERT_TRUE(gwtest::within(milliseconds(launched() ? 120000 : 20000), [&] {
+        return peer.accepted() == count && peer.open_now() == 0;
+    })) << "the backend did not answer every request";
+    // A request through the backend after them: once it is answered, the responder has seen
+    // every earlier reply come.
+    fcgi::Connection probe(responder.connect_fd());
+    expect_answer(probe.exchange(whole(post_request(7), "v=probe"), Until::close, 1,
+                                 milliseconds(launched() ? 60000 : 10000)),
+                  echoed("probe"));
+    const long rss_held = fcgi::resident_kib(responder.pid());
+    std::printf("resident KiB: %ld at the start, %ld with %d answers held\n", rss_start, rss_held,
+                count);
+    EXPECT_LE(rss_held, rss_start + 2048) << "KiB resident with the answers held";
+
+    std::string bytes;
+    int ended = 0;
+    char buffer[65536];
+    while (ended < count) {
+        const ssize_t r = read(fd, buffer, sizeof buffer);
+        ASSERT_GT(r, 0) << "the connection ended after " << ended << " answers";
+        bytes.append(buffer, static_cast<std::size_t>(r));
+        fcgi::Parsed parsed = fcgi::parse_records(bytes);
+        for (const fcgi::Record &record : parsed.records)
+            ended += record.type == fcgi::END_REQUEST ? 1 : 0;
+        bytes = parsed.rest;
+    }
+    close(fd);
+    expect_clean_stop(responder);
+}
+
 // Bodies that pass the budget together wait, their input unread, and are all served; a body
 // larger than the whole budget gets the 500 of a refused buffer once it has been read; the
 // responder's peak memory stays within the budget and a fixed overhead.
