@@ -219,7 +219,10 @@ TEST(Memory, AnswersHeldForAServerThatDoesNotReadHoldNoReplies)
     const long rss_held = fcgi::resident_kib(responder.pid());
     std::printf("resident KiB: %ld at the start, %ld with %d answers held\n", rss_start, rss_held,
                 count);
-    EXPECT_LE(rss_held, rss_start + 2048) << "KiB resident with the answers held";
+    // A sanitizer's or valgrind's own memory is no measure of the responder's.
+    if (!launched()) {
+        EXPECT_LE(rss_held, rss_start + 2048) << "KiB resident with the answers held";
+    }
 
     std::string bytes;
     int ended = 0;
