@@ -29,8 +29,6 @@ Need advance(Flow *f)
     case Step::input:
     case Step::drain:
         return {f->step, f->sink, f->want};
-    case Step::drop_queued:
-        return {Step::drop_queued, nullptr, SIZE_MAX};
     case Step::send:
         return {Step::send, f->body + f->start + f->sent, request_length(f) - f->sent};
     case Step::receive:
