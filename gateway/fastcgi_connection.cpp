@@ -243,6 +243,21 @@ static std::size_t take_content(Tables *t, Connection *c, const unsigned char *d
     return taken;
 }
 
+// The record in hand is taken whole before the connection closes: its padding, sent later,
+// would otherwise meet a closed socket, and the server would see a reset.
+static bool at_record_boundary(const Connection *c)
+{
+    return c->content_left == 0 && c->padding_left == 0;
+}
+
+// Whether the connection reads its server's input: not while it is held, nor once it has ended
+// or can take nothing more (ending with no request in hand, at a record's boundary).
+static bool wants_input(const Connection *c)
+{
+    return c->wait == ConnectionWait::records && !c->input_ended &&
+           !(c->ending && c->requests == 0 && at_record_boundary(c));
+}
+
 // Dispatches what in[0, length) holds, record by record, until it runs out, the connection
 // closes or its input is held; returns the bytes handled.
 static std::size_t dispatch(Tables *t, Connection *c, const unsigned char *in, std::size_t length)
@@ -262,6 +277,9 @@ static std::size_t dispatch(Tables *t, Connection *c, const unsigned char *in, s
             c->padding_left -= skip;
             continue;
         }
+        // An ending connection with nothing in hand takes no further record.
+        if (c->ending && c->requests == 0)
+            break;
         // Each record may bring one answer: there must be room for it first.
         if (queue_room(c) < ANSWER_CAPACITY) {
             c->wait = ConnectionWait::output_drain;
@@ -335,8 +353,31 @@ static void handle(Tables *t, Connection *c, const unsigned char *in, std::size_
         look_for_aborts(t, c);
 }
 
-// Reads what the server sent after what was kept; its end or an error closes the connection.
-static void read_input(Tables *t, Connection *c)
+// The server has shut down its sending side: no new request can come, and every request in hand
+// is answered. A record cut by the end is dropped; its request, and any whose STDIN had not ended,
+// gets its input's end; a request still without its parameters can never start and is dropped.
+static void end_input(Tables *t, Connection *c)
+{
+    c->input_ended = true;
+    c->ending = true;
+    c->carried = 0;
+    c->content_left = 0;
+    c->padding_left = 0;
+    c->current = NO_REQUEST;
+    std::uint32_t i = c->first;
+    while (i != NO_REQUEST && c->wait != ConnectionWait::close) {
+        Request *r = &t->requests[i];
+        i = r->next;
+        if (r->wait == RequestWait::params)
+            remove_request(t, c, r);
+        else
+            check(c, end_stdin(&t->context, r));
+    }
+}
+
+// Reads what the server sent after what was kept; its end ends the input, unless the server
+// has hung up (closed, not half-closed), which closes the connection as an error does.
+static void read_input(Tables *t, Connection *c, bool hung_up)
 {
     unsigned char *in = t->input;
     if (c->carried > 0)
@@ -347,6 +388,8 @@ static void read_input(Tables *t, Connection *c)
     const ssize_t r = read(c->fd, in + c->carried, room);
     if (r > 0)
         handle(t, c, in, c->carried + static_cast<std::size_t>(r));
+    else if (r == 0 && !hung_up)
+        end_input(t, c);
     else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         c->wait = ConnectionWait::close;
 }
@@ -374,9 +417,10 @@ static void send_answers(Tables *t, Connection *c)
 // waits, and always its hang-up.
 static void update_interest(Tables *t, Connection *c)
 {
-    std::uint32_t events = EPOLLRDHUP;
-    if (c->wait == ConnectionWait::records)
-        events |= EPOLLIN;
+    std::uint32_t events = 0;
+    // A hang-up is reported whatever is asked; a half-close only while the input is read.
+    if (wants_input(c))
+        events |= EPOLLIN | EPOLLRDHUP;
     // While the input is held for room, each arrival is reported once, to look for an abort.
     if (c->wait == ConnectionWait::body_room)
         events |= EPOLLIN | EPOLLET;
@@ -430,7 +474,9 @@ static void settle(Tables *t, Connection *c)
         std::memcpy(t->input, carry_of(t, c), c->carried);
         handle(t, c, t->input, c->carried);
     }
+    // While the process stops, a record in hand is not waited for: the stop is bounded.
     if (c->wait != ConnectionWait::close && c->ending && c->requests == 0 &&
+        (c->input_ended || t->stopping || at_record_boundary(c)) &&
         (c->out_start == c->out_end || (t->stopping && c->answers_end <= c->out_start)))
         c->wait = ConnectionWait::close;
     if (c->wait == ConnectionWait::close)
@@ -448,7 +494,7 @@ void open_connection(Tables *t, Connection *c, int fd)
     c->watching = EPOLLIN | EPOLLRDHUP;
     c->wait = ConnectionWait::records;
     t->held++;
-    read_input(t, c);
+    read_input(t, c, false);
     settle(t, c);
 }
 
@@ -456,10 +502,13 @@ void on_connection_event(Tables *t, Connection *c, std::uint32_t events)
 {
     if ((events & EPOLLOUT) != 0)
         flush_queue(t, c);
-    if (c->wait == ConnectionWait::records &&
-        (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-        read_input(t, c);
-    else if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+    const bool reading = wants_input(c);
+    // A hang-up is a close (or a reset) of the server's side: nobody reads the answers any more.
+    // While the input is read it is acted on once the input is read to its end.
+    const bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    if (reading && (hung_up || (events & (EPOLLIN | EPOLLRDHUP)) != 0))
+        read_input(t, c, hung_up);
+    else if (hung_up)
         c->wait = ConnectionWait::close;
     else if (c->wait == ConnectionWait::body_room && (events & EPOLLIN) != 0)
         look_for_aborts(t, c);
@@ -490,8 +539,8 @@ void stop_connection(Tables *t, Connection *c)
 {
     // A server that keeps its connections may have sent a request on this one already: what
     // has reached the socket is read, and a request begun there is answered.
-    if (c->wait == ConnectionWait::records)
-        read_input(t, c);
+    if (wants_input(c))
+        read_input(t, c, false);
     c->ending = true;
     settle(t, c);
 }

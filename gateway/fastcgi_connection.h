@@ -41,9 +41,10 @@ struct Connection {
     int fd;
     std::uint32_t watching; // what the epoll set watches of fd
     ConnectionWait wait;
-    bool stalled; // the carry holds input that a hold stopped
-    bool ending;  // takes no new request, and closes once its requests are answered
-    bool touched; // its carry or queue has been used, so its pages are given back at close
+    bool stalled;     // the carry holds input that a hold stopped
+    bool ending;      // takes no new request, and closes once its requests are answered
+    bool input_ended; // the server has shut down its sending side: nothing more will come
+    bool touched;     // its carry or queue has been used, so its pages are given back at close
 };
 
 // What the connections of a process share, reserved once by the loop.
