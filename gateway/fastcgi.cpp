@@ -31,6 +31,7 @@ constexpr std::size_t MOST_CONNECTIONS = 65536;
 // Events taken from one wait.
 constexpr int EVENT_BATCH = 256;
 constexpr std::uint64_t LISTENER_TAG = UINT64_MAX;
+constexpr std::uint64_t LISTENER_HANGUP_TAG = UINT64_MAX - 1;
 // How long accepting pauses once it ran out of descriptors or memory, unless something
 // happens first: a close elsewhere in the system may end the shortage as well as one here.
 constexpr int PAUSE_MS = 100;
@@ -45,6 +46,7 @@ struct Loop {
     sigset_t idle_mask; // the signal mask while waiting: the stopping signals let through
     bool listen;
     bool listening;
+    int hangup_watch; // a copy of the listening socket, watched for its hang-up alone; else -1
     bool accept_paused;
     std::size_t waiting_seen; // the budget's waiters at the last look
     long linger_end;          // while a stop lingers, when its idle connections close; else 0
@@ -172,6 +174,32 @@ void watch_listener()
         loop.listening = wanted;
 }
 
+// A listening socket shut down by another holder stays ready with nothing to accept when only
+// its reading side was shut down, and EPOLLEXCLUSIVE, which the listener's watch needs, cannot
+// ask for that half-close. A copy of the socket is watched for it alone, in the same set, so
+// that every process waiting on the socket learns of the shutdown; false when it cannot be.
+bool watch_listener_hangup()
+{
+    loop.hangup_watch = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (loop.hangup_watch == -1)
+        return false;
+    epoll_event watch{};
+    watch.events = EPOLLRDHUP;
+    watch.data.u64 = LISTENER_HANGUP_TAG;
+    return epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.hangup_watch, &watch) == 0;
+}
+
+// The listening socket has gone: the process stops, and the copy's watch, which would report
+// the hang-up at every wait, goes (the set keeps a watch as long as the socket stays open).
+void end_listener_hangup_watch()
+{
+    terminated = 1;
+    epoll_event watch{};
+    (void)epoll_ctl(loop.epoll, EPOLL_CTL_DEL, loop.hangup_watch, &watch);
+    close(loop.hangup_watch);
+    loop.hangup_watch = -1;
+}
+
 // Milliseconds of the coarse monotonic clock, which the vDSO reads without a system call.
 long now_ms()
 {
@@ -271,9 +299,11 @@ bool open_responder(std::size_t connections, bool listen)
     t.output = static_cast<unsigned char *>(reserve(ANSWER_CAPACITY));
     t.page = static_cast<Page *>(reserve(sizeof(Page)));
     loop.epoll = epoll_create1(EPOLL_CLOEXEC);
+    loop.hangup_watch = -1;
     t.context.epoll = loop.epoll;
     t.context.budget = &t.budget;
-    return t.input != nullptr && t.output != nullptr && t.page != nullptr && loop.epoll != -1;
+    return t.input != nullptr && t.output != nullptr && t.page != nullptr && loop.epoll != -1 &&
+           (!listen || watch_listener_hangup());
 }
 
 bool adopt_connection(int fd)
@@ -309,6 +339,10 @@ bool run_responder(int timeout_ms)
     bool incoming = false;
     for (int i = 0; i < ready; ++i) {
         const std::uint64_t tag = events[i].data.u64;
+        if (tag == LISTENER_HANGUP_TAG) {
+            end_listener_hangup_watch();
+            continue;
+        }
         if (tag == LISTENER_TAG) {
             // A listening socket shut down by another holder reports a hang-up for good.
             if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0)
