@@ -79,15 +79,17 @@ std::size_t whole_pages(std::size_t size)
 // The tables for `count` connections and as many requests; false when the room is refused.
 bool reserve_tables(std::size_t count)
 {
-    constexpr std::size_t PARTS = 10;
+    constexpr std::size_t PARTS = 14;
     Tables &t = loop.tables;
     t.carry_stride = whole_pages(INPUT_CAPACITY);
     t.queue_stride = whole_pages(QUEUE_CAPACITY);
-    const std::size_t sizes[PARTS] = {count * sizeof(Connection),    count * t.carry_stride,
-                                      count * t.queue_stride,        count * sizeof(std::uint32_t),
-                                      count * sizeof(Request),       count * sizeof(std::uint32_t),
-                                      count * sizeof(std::uint32_t), count * sizeof(std::uint32_t),
-                                      count * sizeof(std::size_t),   count * sizeof(Seat)};
+    const std::size_t slots = index_slots(count);
+    const std::size_t sizes[PARTS] = {
+        count * sizeof(Connection),    count * t.carry_stride,        count * t.queue_stride,
+        count * sizeof(std::uint32_t), count * sizeof(Request),       count * sizeof(std::uint32_t),
+        count * sizeof(std::uint32_t), count * sizeof(std::uint32_t), count * sizeof(std::size_t),
+        count * sizeof(Seat),          count * sizeof(std::uint32_t), count * sizeof(std::uint32_t),
+        slots * sizeof(IndexSlot),     count * sizeof(bool)};
     void *rooms[PARTS] = {};
     bool reserved = true;
     for (std::size_t i = 0; i < PARTS; ++i) {
@@ -110,6 +112,10 @@ bool reserve_tables(std::size_t count)
     open_budget(&t.budget, BODY_MEMORY_CAP, static_cast<std::uint32_t *>(rooms[6]),
                 static_cast<std::uint32_t *>(rooms[7]), static_cast<std::size_t *>(rooms[8]),
                 static_cast<Seat *>(rooms[9]));
+    t.ready_next = static_cast<std::uint32_t *>(rooms[10]);
+    t.ready_prev = static_cast<std::uint32_t *>(rooms[11]);
+    open_index(&t.index, static_cast<IndexSlot *>(rooms[12]), slots);
+    t.counted_needing_input = static_cast<bool *>(rooms[13]);
     t.connection_capacity = count;
     t.request_capacity = count;
     // Every connection slot starts free, the lowest index on top.
@@ -160,7 +166,7 @@ void watch_listener()
 {
     const Tables &t = loop.tables;
     const bool wanted = loop.listen && !loop.tables.stopping && !loop.accept_paused &&
-                        t.held < t.connection_capacity;
+                        t.open_connections < t.connection_capacity;
     const bool behind = wanted && loop.listening && t.budget.waiting > loop.waiting_seen;
     loop.waiting_seen = t.budget.waiting;
     if (wanted == loop.listening && !behind)
@@ -213,9 +219,9 @@ long now_ms()
 void stop_connections()
 {
     Tables &t = loop.tables;
-    for (std::size_t i = 0; i < t.connection_capacity && t.held > 0; ++i) {
+    for (std::size_t i = 0; i < t.connection_capacity && t.open_connections > 0; ++i) {
         Connection *c = &t.connections[i];
-        if (c->fd > 0)
+        if (c->life != Life::unused)
             stop_connection(&t, c);
     }
 }
@@ -313,7 +319,7 @@ bool adopt_connection(int fd)
 
 std::size_t held_connections()
 {
-    return loop.tables.held;
+    return loop.tables.open_connections;
 }
 
 bool run_responder(int timeout_ms)
@@ -326,7 +332,7 @@ bool run_responder(int timeout_ms)
         loop.linger_end = 0;
         stop_connections();
     }
-    if (loop.tables.stopping && t.held == 0)
+    if (loop.tables.stopping && t.open_connections == 0)
         return false;
     watch_listener();
     epoll_event events[EVENT_BATCH];
@@ -356,7 +362,7 @@ bool run_responder(int timeout_ms)
             continue;
         }
         Connection *c = &t.connections[tag >> 1];
-        if (c->fd != -1)
+        if (c->life != Life::unused)
             on_connection_event(&t, c, events[i].events);
     }
     if (t.budget.waiting > 0)

@@ -42,6 +42,12 @@ struct Request {
     RequestWait wait;
 };
 
+// What the request waits for now.
+inline RequestWait request_wait(const Request *r)
+{
+    return r->wait;
+}
+
 // Everything a request's steps use of the process: the epoll set and the body budget.
 struct RequestContext {
     int epoll;

@@ -190,6 +190,12 @@ Need advance(Flow *f)
     }
 }
 
+void room_refused(Flow *f)
+{
+    leave_budget(f->budget, f->ticket);
+    fail(f, STATUS_INTERNAL_ERROR, f->n);
+}
+
 // The Content-Type line comes first on every path.
 void compose_answer(const Flow *f, Page *page)
 {

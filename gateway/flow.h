@@ -80,6 +80,10 @@ void begin_flow(Flow *flow, const char *method, std::size_t method_length, const
 // Runs the steps as far as they go without waiting; says what the flow waits for.
 Need advance(Flow *flow);
 
+// The body cannot get room, since waiting could not end: the flow leaves the budget's queue and
+// is answered as a refused allocation is (the 500), once its body has been read and dropped.
+void room_refused(Flow *flow);
+
 // The response of a flow that is done: its Content-Type line and the answer, to an empty page.
 void compose_answer(const Flow *flow, Page *page);
 

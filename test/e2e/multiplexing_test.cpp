@@ -409,4 +409,108 @@ TEST(Multiplexing, AConnectionThatDoesNotReadHoldsOnlyItsOwnAnswers)
     expect_clean_stop(responder);
 }
 
+// Two bodies that together pass the budget, their records interleaved on one connection, and
+// a small form behind them: the second body cannot wait for room, since the first one's input
+// would be held behind it, so it is answered as a refused allocation is (after its body is read)
+// while the first and the form are served.
+TEST(Multiplexing, BodiesPastTheBudgetOnOneConnectionAreAllAnswered)
+{
+    const std::size_t size = gwtest::body_memory_cap() / 10 * 6;
+    ParallelPeer peer(milliseconds(0));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    const std::string first = std::string(size - 2, 'a');
+    const std::string second = std::string(size - 2, 'b');
+    const fcgi::Request one = post_request(size, 1, true);
+    const fcgi::Request two = post_request(size, 2, true);
+    const std::string bodies =
+        interleave({fcgi::request_body(one, "v=" + first), fcgi::request_body(two, "v=" + second)});
+    const std::string stream = fcgi::request_head(one) + fcgi::request_head(two) + bodies +
+                               whole(post_request(6, 3, true), "v=form");
+    fcgi::Connection c(responder.connect_fd());
+    const milliseconds limit(gwtest::launched() ? 300000 : 60000);
+    std::map<std::uint16_t, Answer> got =
+        answers_by_id(collect(c, cut_every(stream, 1 << 20), {1, 2, 3}, limit));
+    EXPECT_TRUE(gwtest::same_bytes(got[1].out, echoed(first)));
+    EXPECT_EQ(got[1].app_status, 0U);
+    EXPECT_TRUE(gwtest::same_bytes(got[2].out, gwtest::e500()));
+    EXPECT_EQ(got[2].app_status, 1U);
+    EXPECT_TRUE(gwtest::same_bytes(got[3].out, echoed("form")));
+    for (const std::uint16_t id : std::vector<std::uint16_t>{1, 2, 3}) {
+        EXPECT_TRUE(got[id].ended) << "request " << id << " not answered";
+        EXPECT_EQ(got[id].problems, "");
+    }
+    c.close();
+    expect_clean_stop(responder);
+}
+
+// A backend of the test's own: it takes `count` requests at once, reads each to its end and
+// only then answers them, in the order of their values' numbers ("v=<n>"), each with an 8 KiB
+// reply that starts with "r-<n>".
+void answer_in_order(int listener, int count)
+{
+    std::vector<int> by_number(static_cast<std::size_t>(count) + 1, -1);
+    for (int taken = 0; taken < count; ++taken) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            break;
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd == -1)
+            break;
+        std::string request;
+        char bytes[256];
+        ssize_t n = 0;
+        while ((n = recv(fd, bytes, sizeof bytes, 0)) > 0)
+            request.append(bytes, static_cast<std::size_t>(n));
+        const int number = std::atoi(request.c_str());
+        if (number >= 1 && number <= count)
+            by_number[static_cast<std::size_t>(number)] = fd;
+        else
+            close(fd);
+    }
+    for (int number = 1; number <= count; ++number) {
+        const int fd = by_number[static_cast<std::size_t>(number)];
+        if (fd == -1)
+            continue;
+        std::string reply = "r-" + std::to_string(number);
+        reply.resize(8192, '.');
+        (void)gwtest::write_all(fd, reply);
+        close(fd);
+    }
+}
+
+// Far more answers than the socket holds, the server reading nothing until every one is ready:
+// they leave in the order they became ready, the backend's order.
+TEST(Multiplexing, AnswersLeaveInTheOrderTheyBecameReady)
+{
+    const int count = 100;
+    const int listener = gwtest::listen_tcp(gwtest::backend_address(), gwtest::backend_port(), 128);
+    ASSERT_NE(listener, -1);
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    fcgi::Connection c(responder.connect_fd());
+    std::string requests;
+    std::vector<std::uint16_t> ids;
+    for (int number = 1; number <= count; ++number) {
+        const auto id = static_cast<std::uint16_t>(number);
+        const std::string body = "v=" + std::to_string(number);
+        requests += whole(post_request(body.size(), id, true), body);
+        ids.push_back(id);
+    }
+    ASSERT_TRUE(gwtest::write_all(c.fd(), requests));
+    answer_in_order(listener, count);
+    const std::vector<fcgi::Record> records = collect(c, {}, ids, milliseconds(20000));
+    std::vector<std::uint16_t> order;
+    for (const fcgi::Record &r : records) {
+        if (r.type == fcgi::END_REQUEST)
+            order.push_back(r.id);
+    }
+    EXPECT_EQ(order, ids);
+    std::map<std::uint16_t, Answer> got = answers_by_id(records);
+    for (const std::uint16_t id : ids) {
+        EXPECT_NE(got[id].out.find("r-" + std::to_string(id) + "."), std::string::npos)
+            << "request " << id;
+    }
+    close(listener);
+    expect_clean_stop(responder);
+}
+
 } // namespace
