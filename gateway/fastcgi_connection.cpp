@@ -393,34 +393,92 @@ static std::size_t dispatch(Tables *t, Connection *c, const unsigned char *in, s
     return at;
 }
 
-// Input came while the connection holds its input for a request's room: an FCGI_ABORT_REQUEST
-// for a request that waits for room is acted on now, though the records before it stay unread.
-// The input is looked at, not taken, up to a record's bound past the held point; the record
-// itself is met again when the input goes on, for an id no longer in hand.
-static void look_for_aborts(Tables *t, Connection *c)
+// An FCGI_ABORT_REQUEST seen past the held point: a request that waits for room is given up at
+// once, though the records before the abort stay unread. The record itself is met again when
+// the input goes on, for an id no longer in hand.
+static void abort_waiting(Tables *t, Connection *c, std::uint16_t id)
 {
-    unsigned char *in = t->input;
-    std::memcpy(in, carry_of(t, c), c->carried);
-    const ssize_t r = recv(c->fd, in + c->carried, INPUT_CAPACITY - c->carried, MSG_PEEK);
-    const std::size_t length = c->carried + (r > 0 ? static_cast<std::size_t>(r) : 0);
-    std::size_t at = c->left + (c->reader == Reader::content ? c->record.padding_length : 0);
-    while (at <= length && length - at >= FCGI_HEADER_LENGTH) {
-        const RecordHeader header = decode_header(in + at);
-        if (header.version != FCGI_VERSION_1)
-            return;
-        Request *aborted =
-            header.type == FCGI_ABORT_REQUEST ? find_request(t, c, header.request_id) : nullptr;
-        if (aborted != nullptr && request_wait(aborted) == RequestWait::room &&
-            queue_room(c) >= FCGI_END_RECORD_LENGTH) {
-            remove_request(t, c, aborted);
-            send_end(t, c, header.request_id, 1, FCGI_REQUEST_COMPLETE);
-        }
-        at += record_length(header);
+    Request *r = find_request(t, c, id);
+    if (r != nullptr && request_wait(r) == RequestWait::room &&
+        queue_room(c) >= FCGI_END_RECORD_LENGTH) {
+        remove_request(t, c, r);
+        send_end(t, c, id, 1, FCGI_REQUEST_COMPLETE);
     }
 }
 
+// Passes bytes past the held point through the abort scan's reader: headers are read, contents
+// and paddings passed over, and each abort acted on.
+static void scan_for_aborts(Tables *t, Connection *c, const unsigned char *bytes,
+                            std::size_t length)
+{
+    AbortScan &s = c->scan;
+    std::size_t at = 0;
+    while (at < length && !s.blind) {
+        if (s.left > 0) {
+            const std::size_t skip = s.left < length - at ? s.left : length - at;
+            at += skip;
+            s.left -= skip;
+            continue;
+        }
+        const std::size_t want = FCGI_HEADER_LENGTH - s.have;
+        const std::size_t take = want < length - at ? want : length - at;
+        std::memcpy(s.header + s.have, bytes + at, take);
+        s.have += take;
+        at += take;
+        if (s.have < FCGI_HEADER_LENGTH)
+            break;
+        s.have = 0;
+        const RecordHeader header = decode_header(s.header);
+        if (header.version != FCGI_VERSION_1) {
+            s.blind = true;
+            break;
+        }
+        s.left = std::size_t{header.content_length} + header.padding_length;
+        if (header.type == FCGI_ABORT_REQUEST)
+            abort_waiting(t, c, header.request_id);
+    }
+}
+
+// What reached the socket since the last look goes through the abort scan. With peek offsets
+// each byte is peeked once, however far behind the held point; without them (TCP before Linux
+// 6.9) every peek starts at the held point again, so only the first INPUT_CAPACITY bytes past
+// it are ever seen, and only those not looked at before are scanned.
+static void peek_arrivals(Tables *t, Connection *c)
+{
+    AbortScan &s = c->scan;
+    while (c->current != NO_REQUEST && c->life != Life::closing) {
+        const ssize_t r = recv(c->fd, t->input, INPUT_CAPACITY, MSG_PEEK);
+        if (r <= 0)
+            return;
+        const auto length = static_cast<std::size_t>(r);
+        if (!s.peek_offsets) {
+            if (length > s.peeked)
+                scan_for_aborts(t, c, t->input + s.peeked, length - s.peeked);
+            s.peeked = length;
+            return;
+        }
+        scan_for_aborts(t, c, t->input, length);
+        if (length < INPUT_CAPACITY)
+            return;
+    }
+}
+
+// The input is now held for a request's room: the scan starts at the held point, passes over
+// the rest of the record in hand, reads the carry and then the socket's unread input, which it
+// peeks from its start.
+static void start_abort_scan(Tables *t, Connection *c)
+{
+    c->scan = AbortScan{};
+    c->scan.left = c->left + (c->reader == Reader::content ? c->record.padding_length : 0);
+    scan_for_aborts(t, c, carry_of(t, c), c->carried);
+    const int from_start = 0;
+    c->scan.peek_offsets =
+        setsockopt(c->fd, SOL_SOCKET, SO_PEEK_OFF, &from_start, sizeof from_start) == 0;
+    peek_arrivals(t, c);
+}
+
 // Dispatches in[0, length) and keeps what is left in the carry; once the input is held for a
-// request's room, what came after the held point is looked at for aborts.
+// request's room, what comes after the held point is looked at for aborts.
 static void handle(Tables *t, Connection *c, const unsigned char *in, std::size_t length)
 {
     const std::size_t used = dispatch(t, c, in, length);
@@ -430,7 +488,7 @@ static void handle(Tables *t, Connection *c, const unsigned char *in, std::size_
         c->pages_used = true;
     }
     if (c->input == Input::room)
-        look_for_aborts(t, c);
+        start_abort_scan(t, c);
 }
 
 // The server has shut down its sending side: no new request can come, and every request in hand
@@ -616,7 +674,7 @@ void on_connection_event(Tables *t, Connection *c, std::uint32_t events)
     else if (hung_up)
         close_now(c);
     else if (c->input == Input::room && (events & EPOLLIN) != 0)
-        look_for_aborts(t, c);
+        peek_arrivals(t, c);
     progress(t, c);
 }
 

@@ -47,6 +47,17 @@ enum class Reader : std::uint8_t {
     padding, // in the padding after it
 };
 
+// The look for aborts while the input is held for room: a record reader of its own over the
+// bytes past the held point, each of them looked at once.
+struct AbortScan {
+    std::size_t left;                         // bytes of content and padding to pass over
+    unsigned char header[FCGI_HEADER_LENGTH]; // a header cut between two arrivals
+    std::size_t have;                         // its bytes so far
+    std::size_t peeked; // without peek offsets: bytes of the socket looked at already
+    bool peek_offsets;  // each peek starts where the last one ended (SO_PEEK_OFF)
+    bool blind;         // past a record of another version nothing can be read
+};
+
 struct Connection {
     std::size_t carried;   // bytes in the carry: a cut record, or input a hold stopped
     std::size_t left;      // bytes left of the reader's content or padding
@@ -54,6 +65,7 @@ struct Connection {
     std::size_t out_end;
     std::size_t answers_end; // the end of the last request's answer in the queue, if any waits
     RecordHeader record;
+    AbortScan scan;
     std::uint32_t current; // the request the record in hand is for, or NO_REQUEST
     std::uint32_t first;   // its requests, as a list
     std::uint32_t requests;
