@@ -31,7 +31,8 @@ enum class Check : std::uint8_t {
     stream_socket,  // socket: an IPv4 or IPv6 stream socket of the default protocol (TCP)
     no_fast_open,   // sendto: no MSG_FASTOPEN, which would connect past connect's checks
     ipv4_address,   // bind: an address of sockaddr_in's length (Landlock checks its port)
-    bind_no_port,   // setsockopt: IPPROTO_IP's IP_BIND_ADDRESS_NO_PORT and no other option
+    socket_option,  // setsockopt: IPPROTO_IP's IP_BIND_ADDRESS_NO_PORT or SOL_SOCKET's
+                    // SO_PEEK_OFF, and no other option
 };
 
 // Landlock's interface, defined here because the system's headers may predate its network
@@ -105,7 +106,9 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_shutdown, Check::any, 0},
     // The backend connection's loopback source address, its port left to the connect.
     {SYS_bind, Check::ipv4_address, 0},
-    {SYS_setsockopt, Check::bind_no_port, 0},
+    // A source bind that leaves the port to the connect; the peek offset of a connection whose
+    // input is held, so that the look for an abort peeks each arriving byte once.
+    {SYS_setsockopt, Check::socket_option, 0},
     {SYS_restart_syscall, Check::any, 0},
     {SYS_clock_gettime, Check::any, 0}, // a stop's linger, where the vDSO cannot read the clock
     {SYS_exit_group, Check::any, 0},
@@ -150,8 +153,8 @@ constexpr std::size_t test_length(Check check)
         return 0;
     case Check::stream_socket:
         return 8;
-    case Check::bind_no_port:
-        return 4;
+    case Check::socket_option:
+        return 7;
     default:
         return 2;
     }
@@ -306,12 +309,19 @@ void put_tests(Writer *w, int backend, std::size_t *starts)
             load(w, argument_offset(2));
             put(w, BPF_JMP | BPF_JEQ | BPF_K, sizeof(sockaddr_in), TO_ALLOW, TO_KILL);
             break;
-        case Check::bind_no_port:
-            load(w, argument_offset(1));
-            put(w, BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_IP, TO_NEXT, TO_KILL);
+        case Check::socket_option: {
+            // The option's number, then its level: each number is its option at one level only.
             load(w, argument_offset(2));
-            put(w, BPF_JMP | BPF_JEQ | BPF_K, IP_BIND_ADDRESS_NO_PORT, TO_ALLOW, TO_KILL);
+            const std::size_t other = w->length + 3;
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, IP_BIND_ADDRESS_NO_PORT, TO_NEXT,
+                static_cast<int>(other));
+            load(w, argument_offset(1));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_IP, TO_ALLOW, TO_KILL);
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, SO_PEEK_OFF, TO_NEXT, TO_KILL);
+            load(w, argument_offset(1));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, TO_ALLOW, TO_KILL);
             break;
+        }
         case Check::any:
             break;
         }

@@ -314,21 +314,28 @@ TEST(Memory, AnAbortIsSeenWhileItsRequestWaitsForRoom)
     for (int i = 0; i < 1000 && peer.holding() < 4; ++i)
         std::this_thread::sleep_for(milliseconds(10));
     ASSERT_EQ(peer.holding(), 4) << "the large bodies did not all reach the backend";
-    // A form that must wait for room, its body begun, then given up by the server.
+    // Forms that must wait for room, their bodies begun, then given up by the server: the abort
+    // right behind the held point, or behind more of the body than one read takes.
     fcgi::Connection waiting(responder.connect_fd());
-    const fcgi::Request form = post_request(10, 1, true);
-    const fcgi::Reply aborted = waiting.exchange(
-        fcgi::request_head(form) + fcgi::stream(fcgi::STDIN, 1, "v=ab", 0, 0, false) +
-            fcgi::abort_request(1),
-        Until::end_request, 1, milliseconds(5000));
-    EXPECT_TRUE(aborted.ended) << "the abort was not seen while the budget is full";
-    EXPECT_EQ(aborted.app_status, 1U);
-    EXPECT_EQ(aborted.out, "");
+    std::uint16_t id = 1;
+    for (const std::size_t behind : {std::size_t{0}, std::size_t{96} << 10}) {
+        SCOPED_TRACE("the abort " + std::to_string(behind) + " bytes behind");
+        const fcgi::Request form = post_request(behind + 10, id, true);
+        const fcgi::Reply aborted = waiting.exchange(
+            fcgi::request_head(form) +
+                fcgi::stream(fcgi::STDIN, id, "v=ab" + std::string(behind, 'x'), 32768, 0, false) +
+                fcgi::abort_request(id),
+            Until::end_request, id, milliseconds(5000));
+        EXPECT_TRUE(aborted.ended) << "the abort was not seen while the budget is full";
+        EXPECT_EQ(aborted.app_status, 1U);
+        EXPECT_EQ(aborted.out, "");
+        ++id;
+    }
     // Its connection goes on: the next request waits for room, and is served once there is.
-    const fcgi::Request next = post_request(6, 2, true);
+    const fcgi::Request next = post_request(6, id, true);
     waiting.exchange(whole(next, "v=next"), Until::sent);
     hung.clear();
-    expect_answer(waiting.exchange("", Until::end_request, 2), echoed("next"));
+    expect_answer(waiting.exchange("", Until::end_request, id), echoed("next"));
     waiting.close();
     expect_clean_stop(responder);
 }

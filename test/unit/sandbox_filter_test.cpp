@@ -429,6 +429,14 @@ const Call ALLOWED[] = {
              _exit(14);
          close(fd);
      }},
+    // The peek offset of a held connection's input.
+    {"peek_offset",
+     [] {
+         const int off = 0;
+         if (setsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off) != 0 &&
+             errno != EOPNOTSUPP)
+             _exit(16);
+     }},
     {"ipv6_stream_socket",
      [] {
          const int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -488,6 +496,12 @@ const Call FORBIDDEN[] = {
          const int fd = socket(AF_INET, SOCK_STREAM, 0);
          const int on = 1;
          setsockopt(fd, SOL_SOCKET, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+     }},
+    {"peek_offset_number_at_another_level",
+     [] {
+         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+         const int on = 1;
+         setsockopt(fd, IPPROTO_IP, SO_PEEK_OFF, &on, sizeof on);
      }},
     {"accept_on_another_descriptor", [] { accept4(3, nullptr, nullptr, SOCK_NONBLOCK); }},
     {"plain_accept", [] { syscall(SYS_accept, STDIN_FILENO, nullptr, nullptr); }},
