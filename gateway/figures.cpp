@@ -56,7 +56,8 @@ struct Local {
     Shared shared;
     Slot slot;
 };
-Local local = {{.slots = 1, .start_time = 0, .workers_running = 1, .workers_restarted = 0, .marks = {}}, {}};
+Local local = {
+    {.slots = 1, .start_time = 0, .workers_running = 1, .workers_restarted = 0, .marks = {}}, {}};
 
 Shared *shared = &local.shared;
 Slot *slots = &local.slot;
@@ -127,8 +128,8 @@ constexpr const char *VERSION_LABELS[] = {GATEWAY_VERSION};
 
 // The page, in order; the values come in the same order (see gather).
 constexpr Family FAMILIES[] = {
-    {"requests_total", "counter", "Relayed requests answered, by status.", "status",
-     STATUS_LABELS, 5},
+    {"requests_total", "counter", "Relayed requests answered, by status.", "status", STATUS_LABELS,
+     5},
     {"failures_total", "counter", "Requests answered 500, by cause.", "cause", CAUSE_LABELS, 4},
     {"aborted_total", "counter",
      "Requests given up unanswered: aborted by the server, or their connection gone.", nullptr,
@@ -137,8 +138,8 @@ constexpr Family FAMILIES[] = {
     {"connections", "gauge", "Connections from the server held now.", nullptr, nullptr, 1},
     {"requests", "gauge", "Relayed requests in hand now.", nullptr, nullptr, 1},
     {"body_bytes", "gauge", "Bytes that request bodies hold now.", nullptr, nullptr, 1},
-    {"waiting_for_room", "gauge", "Requests waiting for room for their body now.", nullptr,
-     nullptr, 1},
+    {"waiting_for_room", "gauge", "Requests waiting for room for their body now.", nullptr, nullptr,
+     1},
     {"workers_running", "gauge", "Worker processes running now.", nullptr, nullptr, 1},
     {"workers_restarted_total", "counter", "Worker processes started again after one died.",
      nullptr, nullptr, 1},
@@ -282,7 +283,7 @@ void count_answer(const Flow *flow)
 
 void count_given_up(const Flow *flow)
 {
-    if (relayed(flow))
+    if (flow == nullptr || relayed(flow))
         bump(given_up);
 }
 

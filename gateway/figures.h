@@ -23,7 +23,8 @@ void use_figures_slot(unsigned worker);
 // 500 its cause, from the flow's failure. Status and ping answers are not counted.
 void count_answer(const Flow *flow);
 
-// A relayed request given up unanswered: aborted by its server, or its connection gone.
+// A request given up unanswered: aborted by its server, or its connection gone. `flow` is null
+// when its parameters had not all come; a status or ping request is not counted.
 void count_given_up(const Flow *flow);
 
 // A request refused with FCGI_OVERLOADED.

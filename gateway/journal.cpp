@@ -9,19 +9,29 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace
 {
 
-// What a line says of each cause, in Failure's order from unreachable. The backend's causes
-// come after its address; memory for the bodies is the responder's own.
-constexpr const char *CAUSE_TEXTS[JOURNAL_CAUSES] = {
-    "connections refused", "connections reset", "connections closed without a reply",
-    "requests refused"};
+// What a line says of each cause, in Failure's order from unreachable, for one and for more.
+// The backend's causes follow its address; the memory for the bodies is the responder's own.
+struct CauseText {
+    const char *one;
+    const char *more;
+};
+constexpr CauseText CAUSE_TEXTS[JOURNAL_CAUSES] = {
+    {"connection refused", "connections refused"},
+    {"connection reset", "connections reset"},
+    {"connection closed without a reply", "connections closed without a reply"},
+    {"request body refused memory", "request bodies refused memory"}};
 constexpr std::size_t MEMORY = JOURNAL_CAUSES - 1;
+
+const char *cause_text(std::size_t cause, std::uint64_t count)
+{
+    return count == 1 ? CAUSE_TEXTS[cause].one : CAUSE_TEXTS[cause].more;
+}
 
 // The backend as a line names it; an IPv6 address in brackets.
 constexpr bool is_ipv6(const char *address)
@@ -32,7 +42,8 @@ constexpr bool is_ipv6(const char *address)
     }
     return false;
 }
-constexpr const char *BACKEND_FORMAT = is_ipv6(BACKEND_ADDRESS) ? "backend [%s]:%d: " : "backend %s:%d: ";
+constexpr const char *OPEN = is_ipv6(BACKEND_ADDRESS) ? "[" : "";
+constexpr const char *CLOSE = is_ipv6(BACKEND_ADDRESS) ? "]" : "";
 
 // How often the loop's ticks look for lines held back.
 constexpr long TICK_MS = 1000;
@@ -48,27 +59,12 @@ std::size_t cause_index(Failure cause)
     return static_cast<std::size_t>(cause) - 1;
 }
 
-// Appends to the line at *at, within JOURNAL_LINE_CAPACITY; a part that does not fit is cut.
-__attribute__((format(printf, 3, 4))) void append(char *out, std::size_t *at, const char *format,
-                                                  ...)
+// The length of what snprintf wrote to a line of JOURNAL_LINE_CAPACITY, cut as it was cut.
+std::size_t written(int n)
 {
-    va_list values;
-    va_start(values, format);
-    const int n = std::vsnprintf(out + *at, JOURNAL_LINE_CAPACITY - *at, format, values);
-    va_end(values);
-    if (n > 0)
-        *at += static_cast<std::size_t>(n) < JOURNAL_LINE_CAPACITY - *at
-                   ? static_cast<std::size_t>(n)
-                   : JOURNAL_LINE_CAPACITY - 1 - *at;
-}
-
-// Whom the cause's line is about: the backend, or the memory for the bodies.
-void append_subject(char *out, std::size_t *at, std::size_t cause)
-{
-    if (cause == MEMORY)
-        append(out, at, "body memory: ");
-    else
-        append(out, at, BACKEND_FORMAT, BACKEND_ADDRESS, BACKEND_PORT);
+    return n < 0                                                 ? 0
+           : static_cast<std::size_t>(n) < JOURNAL_LINE_CAPACITY ? static_cast<std::size_t>(n)
+                                                                 : JOURNAL_LINE_CAPACITY - 1;
 }
 
 } // namespace
@@ -79,7 +75,7 @@ void journal_line(const char *text)
     const std::size_t length = std::strlen(text);
     if (length >= sizeof line)
         return;
-    std::memcpy(line, text, length);
+    std::memcpy(line, text, length + 1);
     line[length] = '\n';
     // Standard error may be gone or full: the line is lost, never waited for.
     (void)!write(STDERR_FILENO, line, length + 1);
@@ -103,12 +99,16 @@ std::size_t failure_line(Failure cause, long now_ms, char *out)
         return 0;
     std::atomic_ref<std::uint64_t>(reported).store(counted, std::memory_order_relaxed);
     // 3. The span the count covers: the interval, or longer when the failures came slowly.
-    const long span_ms = last == 0 || now_ms - last < JOURNAL_INTERVAL_MS ? JOURNAL_INTERVAL_MS
-                                                                          : now_ms - last;
-    std::size_t at = 0;
-    append_subject(out, &at, i);
-    append(out, &at, "%" PRIu64 " %s in the last %ld s", since, CAUSE_TEXTS[i], span_ms / 1000);
-    return at;
+    const long span_ms =
+        last == 0 || now_ms - last < JOURNAL_INTERVAL_MS ? JOURNAL_INTERVAL_MS : now_ms - last;
+    const char *text = cause_text(i, since);
+    const long seconds = span_ms / 1000;
+    if (i == MEMORY)
+        return written(std::snprintf(out, JOURNAL_LINE_CAPACITY, "%" PRIu64 " %s in the last %ld s",
+                                     since, text, seconds));
+    return written(std::snprintf(out, JOURNAL_LINE_CAPACITY,
+                                 "backend %s%s%s:%d: %" PRIu64 " %s in the last %ld s", OPEN,
+                                 BACKEND_ADDRESS, CLOSE, BACKEND_PORT, since, text, seconds));
 }
 
 void journal_failure(Failure cause, long now_ms)
@@ -137,15 +137,13 @@ std::size_t totals_line(char *out)
     }
     if (all == 0)
         return 0;
-    std::size_t at = 0;
-    append(out, &at, "stopping; since the start, ");
-    for (std::size_t i = 0; i < JOURNAL_CAUSES; ++i) {
-        if (i == 0 || i == MEMORY)
-            append_subject(out, &at, i);
-        append(out, &at, "%" PRIu64 " %s%s", totals[i], CAUSE_TEXTS[i],
-               i + 1 == JOURNAL_CAUSES ? "" : i + 2 == JOURNAL_CAUSES ? "; " : ", ");
-    }
-    return at;
+    return written(std::snprintf(out, JOURNAL_LINE_CAPACITY,
+                                 "stopping; since the start: backend %s%s%s:%d: %" PRIu64
+                                 " %s, %" PRIu64 " %s, %" PRIu64 " %s; %" PRIu64 " %s",
+                                 OPEN, BACKEND_ADDRESS, CLOSE, BACKEND_PORT, totals[0],
+                                 cause_text(0, totals[0]), totals[1], cause_text(1, totals[1]),
+                                 totals[2], cause_text(2, totals[2]), totals[3],
+                                 cause_text(3, totals[3])));
 }
 
 void journal_totals()

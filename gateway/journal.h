@@ -9,7 +9,8 @@
 enum class Failure : std::uint8_t;
 
 inline constexpr long JOURNAL_INTERVAL_MS = 10000;
-inline constexpr std::size_t JOURNAL_LINE_CAPACITY = 256;
+// Room for the longest line, the totals: its words, an IPv6 address and four 20-digit counts.
+inline constexpr std::size_t JOURNAL_LINE_CAPACITY = 512;
 inline constexpr std::size_t JOURNAL_CAUSES = 4;
 
 // Per cause: when its last line was written (0: never) and its count at that line. They live
