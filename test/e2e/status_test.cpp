@@ -192,6 +192,15 @@ TEST(Status, EveryFigureIsExactAfterAKnownMix)
         peer.finish();
     }
     {
+        // A reset that cuts the send of a large body short, before the receive.
+        gwtest::ScriptedPeer peer(gwtest::acting(gwtest::Behaviour::reset_at_once));
+        const std::string large = "v=" + std::string(std::size_t{4} << 20, 'l');
+        fcgi::Connection c(responder.connect_fd());
+        expect_answer(c.exchange(whole(post_request(large.size()), large), Until::close),
+                      gwtest::e500());
+        peer.finish();
+    }
+    {
         gwtest::ScriptedPeer peer(gwtest::acting(gwtest::Behaviour::close_without_reply));
         post(responder, 3, gwtest::e500(), 0);
         peer.finish();
@@ -229,9 +238,9 @@ TEST(Status, EveryFigureIsExactAfterAKnownMix)
         {status("301"), 1},
         {status("400"), 2},
         {status("405"), 4},
-        {status("500"), 7},
+        {status("500"), 8},
         {cause("unreachable"), 1},
-        {cause("reset"), 2},
+        {cause("reset"), 3},
         {cause("no_reply"), 3},
         {cause("no_memory"), 1},
         {"cgi_gateway_aborted_total", 22},
