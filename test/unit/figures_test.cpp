@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,29 +32,51 @@ std::string render()
     return page;
 }
 
+// A figure's name as a line gives it: "cgi_gateway_" and lower-case letters and underscores.
+bool is_name(const std::string &name)
+{
+    return name.rfind("cgi_gateway_", 0) == 0 && name.size() > 12 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
+}
+
 // The page's figures by name and labels; every line must be of the exposition format, and
 // each figure's lines must follow its HELP and TYPE.
 Figures figures()
 {
-    static const std::regex help("# HELP (cgi_gateway_[a-z_]+) [^\n]+");
-    static const std::regex type("# TYPE (cgi_gateway_[a-z_]+) (counter|gauge)");
-    static const std::regex value("(cgi_gateway_[a-z_]+)(\\{[a-z]+=\"[a-z0-9_.]+\"\\})? ([0-9]+)");
     Figures found;
     std::istringstream lines(render());
     std::string family;
     std::string helped;
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, help)) {
-            helped = m[1];
-        } else if (std::regex_match(line, m, type)) {
-            EXPECT_EQ(m[1], helped) << line;
-            family = m[1];
-        } else if (std::regex_match(line, m, value)) {
-            EXPECT_EQ(m[1], family) << line;
-            found[m[1].str() + m[2].str()] = std::stoull(m[3]);
+        const std::size_t space = line.find(' ', 7);
+        if (line.rfind("# HELP ", 0) == 0 && space != std::string::npos &&
+            space + 1 < line.size()) {
+            helped = line.substr(7, space - 7);
+            EXPECT_TRUE(is_name(helped)) << line;
+        } else if (line.rfind("# TYPE ", 0) == 0 && space != std::string::npos) {
+            family = line.substr(7, space - 7);
+            EXPECT_EQ(family, helped) << line;
+            const std::string type = line.substr(space + 1);
+            EXPECT_TRUE(type == "counter" || type == "gauge") << line;
         } else {
-            ADD_FAILURE() << "not a line of the format: " << line;
+            // name, an optional {label="value"}, a space and the digits.
+            const std::size_t value = line.rfind(' ');
+            const std::size_t brace = line.find('{');
+            const std::string key = line.substr(0, value);
+            const std::string name = key.substr(0, brace);
+            EXPECT_EQ(name, family) << line;
+            if (brace != std::string::npos) {
+                const std::size_t quote = key.find("=\"");
+                EXPECT_TRUE(quote != std::string::npos && key.size() > quote + 3 &&
+                            key.substr(key.size() - 2) == "\"}" &&
+                            key.find('"', quote + 2) == key.size() - 2)
+                    << line;
+            }
+            const std::string digits = value == std::string::npos ? "" : line.substr(value + 1);
+            EXPECT_TRUE(!digits.empty() &&
+                        digits.find_first_not_of("0123456789") == std::string::npos)
+                << line;
+            found[key] = digits.empty() ? 0 : std::stoull(digits);
         }
     }
     return found;
