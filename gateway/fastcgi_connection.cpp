@@ -2,6 +2,8 @@
 // they became ready.
 #include "fastcgi_connection.h"
 
+#include "figures.h"
+
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -235,8 +237,10 @@ static void begin_request(Tables *t, Connection *c, const RecordHeader &header,
             end_serving(c);
         return;
     }
-    if (c->life != Life::serving || add_request(t, c, header.request_id, keep) == nullptr)
+    if (c->life != Life::serving || add_request(t, c, header.request_id, keep) == nullptr) {
         send_end(t, c, header.request_id, 0, FCGI_OVERLOADED);
+        count_overloaded();
+    }
 }
 
 // The records needed whole: BEGIN_REQUEST and FCGI_GET_VALUES.

@@ -3,6 +3,7 @@
 
 #include "backend_connector.h"
 #include "build_config.h"
+#include "figures.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -42,6 +43,17 @@ RequestWait request_wait(const Request *r)
         break;
     }
     return RequestWait::unused;
+}
+
+// A status request (GATEWAY_STATUS) is answered with the figures and a ping (GATEWAY_PING) with
+// "pong", each when its value is not empty; the status wins when both are.
+static Answer own_answer(const ParamReader &params)
+{
+    if (params.gateway_status.set && params.gateway_status.length > 0)
+        return Answer::figures;
+    if (params.gateway_ping.set && params.gateway_ping.length > 0)
+        return Answer::pong;
+    return Answer::none;
 }
 
 void open_request(Request *r, std::uint32_t connection, std::uint16_t id, bool keep)
@@ -113,6 +125,11 @@ static bool drive(const RequestContext *context, Request *r, Need need)
 
 bool start_request(const RequestContext *context, Request *r)
 {
+    const Answer own = own_answer(r->params);
+    if (own != Answer::none) {
+        begin_own_answer(&r->flow, own);
+        return true;
+    }
     const KeptValue &method = r->params.request_method;
     const KeptValue &length = r->params.content_length;
     return drive(context, r,
@@ -181,11 +198,15 @@ std::size_t frame_answer(const RequestContext *context, Request *r, Page *page, 
     at += FCGI_HEADER_LENGTH;
     encode_end_request(out + at, r->id, static_cast<std::uint32_t>(r->flow.exit_status),
                        FCGI_REQUEST_COMPLETE);
+    count_answer(&r->flow);
     return at + FCGI_END_RECORD_LENGTH;
 }
 
 void drop_request(const RequestContext *context, Request *r)
 {
+    const RequestWait wait = request_wait(r);
+    if (wait != RequestWait::output_room)
+        count_given_up(wait == RequestWait::params ? nullptr : &r->flow);
     close_backend(r);
     end_flow(&r->flow);
     leave_budget(context->budget, r->index);

@@ -1,6 +1,7 @@
 // The steps of one request as decisions: each call takes a result and says what is needed next.
 #include "flow.h"
 
+#include "figures.h"
 #include "request.h"
 #include "response_writer.h"
 
@@ -119,6 +120,14 @@ Need begin_flow(Flow *f, const char *method, std::size_t method_length, const ch
     // 4. The connection is opened before any byte of the body is read.
     f->step = Step::connect;
     return {Step::connect, nullptr, 0};
+}
+
+void begin_own_answer(Flow *f, Answer answer)
+{
+    clear_flow(f);
+    f->mode = FlowMode::responder;
+    f->answer = answer;
+    f->step = Step::answered;
 }
 
 Need connected(Flow *f, bool opened)
@@ -243,6 +252,9 @@ void room_refused(Flow *f)
     (void)fail(f, STATUS_INTERNAL_ERROR, Failure::no_memory, f->declared);
 }
 
+// The figures' page fits after the Content-Type line and the 200's Status line.
+static_assert(FIGURES_CAPACITY <= PAGE_CAPACITY - 26 - 18);
+
 // The Content-Type line comes first on every path.
 void compose_answer(const Flow *f, Page *page)
 {
@@ -260,6 +272,13 @@ void compose_answer(const Flow *f, Page *page)
         break;
     case Answer::status_header:
         write_status_headers(page, f->status);
+        break;
+    case Answer::figures:
+        write_ok(page, "");
+        page->length += render_figures(page->bytes + page->length, PAGE_CAPACITY - page->length);
+        break;
+    case Answer::pong:
+        write_ok(page, "pong");
         break;
     case Answer::none:
         break;

@@ -58,6 +58,8 @@ enum class Answer : std::uint8_t {
     redirect,      // a 301 to the reply
     status_page,   // the status text's page
     status_header, // its header alone (HEAD)
+    figures,       // the responder's figures, for a status request
+    pong,          // "pong", for a ping
 };
 
 struct Flow {
@@ -96,6 +98,10 @@ void clear_flow(Flow *flow);
 // gives the process's reply buffer (REPLY_CAPACITY + 1 bytes); a CGI process allocates its own.
 Need begin_flow(Flow *flow, const char *method, std::size_t method_length, const char *length_text,
                 FlowMode mode, BodyBudget *budget, std::uint32_t ticket, char *shared_reply);
+
+// A request the responder answers itself (Answer::figures or Answer::pong): nothing is opened
+// or budgeted, its input is dropped, and its answer waits only for the input's end.
+void begin_own_answer(Flow *flow, Answer answer);
 
 // What the flow needs now; the room it waits for is asked for again.
 Need advance(Flow *flow);

@@ -92,8 +92,9 @@ constexpr Rule REQUEST_RULES[] = {
 // stopping signals' handler's return, and the exit; in ascending order of number. The
 // descriptors are new with each connection, so only accept4's is fixed.
 constexpr Rule RESPONDER_RULES[] = {
-    {SYS_read, Check::any, 0},  // the server's records
-    {SYS_close, Check::any, 0}, // connections and backend sockets
+    {SYS_read, Check::any, 0},                // the server's records
+    {SYS_write, Check::fd_is, STDERR_FILENO}, // the journal's lines
+    {SYS_close, Check::any, 0},               // connections and backend sockets
     {SYS_mmap, Check::not_executable, 0},
     {SYS_munmap, Check::any, 0},
     {SYS_brk, Check::any, 0},
@@ -110,7 +111,7 @@ constexpr Rule RESPONDER_RULES[] = {
     // input is held, so that the look for an abort peeks each arriving byte once.
     {SYS_setsockopt, Check::socket_option, 0},
     {SYS_restart_syscall, Check::any, 0},
-    {SYS_clock_gettime, Check::any, 0}, // a stop's linger, where the vDSO cannot read the clock
+    {SYS_clock_gettime, Check::any, 0}, // the loop's coarse clock, where the vDSO cannot read it
     {SYS_exit_group, Check::any, 0},
     {SYS_epoll_ctl, Check::any, 0},   // connections and backends in and out of the loop's set
     {SYS_epoll_pwait, Check::any, 0}, // the loop's one wait, the stopping signals let through

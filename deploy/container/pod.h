@@ -15,7 +15,7 @@ inline constexpr int POD_USAGE = 2;
 int launch(const char *path, char **program);
 
 // One probe, argv being its words after "probe": fastcgi SOCKET-PATH (the responder answers
-// FCGI_GET_VALUES), http PORT PATH (127.0.0.1:PORT answers GET PATH with a 2xx) or backend (the
+// a ping with "pong"), http PORT PATH (127.0.0.1:PORT answers GET PATH with a 2xx) or backend (the
 // backend of this build's gateway answers an empty form value). It sets no time-out: the
 // probe's timeoutSeconds ends a part that hangs.
 int probe(int argc, char **argv);

@@ -38,7 +38,8 @@ std::size_t read_some(int fd, unsigned char *buffer, std::size_t want)
     return have;
 }
 
-// A FCGI_GET_VALUES for FCGI_MAX_CONNS must come back as FCGI_GET_VALUES_RESULT.
+// A ping (a request whose GATEWAY_PING parameter is set) must come back as a STDOUT record whose
+// page is "pong": the responder's loop took the connection, read the request and answered it.
 int probe_fastcgi(const char *path)
 {
     sockaddr_un address{};
@@ -50,24 +51,43 @@ int probe_fastcgi(const char *path)
     if (fd == -1 || connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return POD_FAILED;
 
-    static constexpr char name[] = "FCGI_MAX_CONNS";
+    // 1. BEGIN_REQUEST (a responder, the connection not kept), the one parameter, the ends of
+    // the parameters and of STDIN.
+    static constexpr char name[] = "GATEWAY_PING";
     constexpr std::size_t name_length = sizeof name - 1;
-    unsigned char query[FCGI_HEADER_LENGTH + 2 + name_length];
-    encode_header(query, FCGI_GET_VALUES, 0, 2 + name_length);
-    query[FCGI_HEADER_LENGTH] = name_length;
-    query[FCGI_HEADER_LENGTH + 1] = 0;
-    std::memcpy(query + FCGI_HEADER_LENGTH + 2, name, name_length);
-    if (!send_whole(fd, query, sizeof query))
+    constexpr std::size_t pair_length = 2 + name_length + 1;
+    unsigned char ping[4 * FCGI_HEADER_LENGTH + 8 + pair_length] = {};
+    unsigned char *at = ping;
+    encode_header(at, FCGI_BEGIN_REQUEST, 1, 8);
+    at[FCGI_HEADER_LENGTH + 1] = FCGI_RESPONDER;
+    at += FCGI_HEADER_LENGTH + 8;
+    encode_header(at, FCGI_PARAMS, 1, pair_length);
+    at[FCGI_HEADER_LENGTH] = name_length;
+    at[FCGI_HEADER_LENGTH + 1] = 1;
+    std::memcpy(at + FCGI_HEADER_LENGTH + 2, name, name_length);
+    at[FCGI_HEADER_LENGTH + 2 + name_length] = '1';
+    at += FCGI_HEADER_LENGTH + pair_length;
+    encode_header(at, FCGI_PARAMS, 1, 0);
+    encode_header(at + FCGI_HEADER_LENGTH, FCGI_STDIN, 1, 0);
+    if (!send_whole(fd, ping, sizeof ping))
         return POD_FAILED;
 
-    // The answer's header is enough: its type says the responder read the query and answered.
-    unsigned char answer[FCGI_HEADER_LENGTH];
+    // 2. The first record's header and content, read until the responder closes: the page's
+    // header lines, a blank line and "pong".
+    unsigned char answer[256];
     const std::size_t have = read_some(fd, answer, sizeof answer);
     close(fd);
-    if (have != sizeof answer)
+    if (have < FCGI_HEADER_LENGTH)
         return POD_FAILED;
     const RecordHeader header = decode_header(answer);
-    const bool answered = header.version == FCGI_VERSION_1 && header.type == FCGI_GET_VALUES_RESULT;
+    static constexpr char pong[] = "\r\n\r\npong";
+    constexpr std::size_t pong_length = sizeof pong - 1;
+    const bool answered =
+        header.version == FCGI_VERSION_1 && header.type == FCGI_STDOUT && header.request_id == 1 &&
+        header.content_length >= pong_length &&
+        have >= FCGI_HEADER_LENGTH + header.content_length &&
+        std::memcmp(answer + FCGI_HEADER_LENGTH + header.content_length - pong_length, pong,
+                    pong_length) == 0;
     return answered ? POD_OK : POD_FAILED;
 }
 

@@ -339,9 +339,9 @@ TEST(Probe, BackendPassesWhenItAnswersTheGatewaysExchange)
     EXPECT_EQ(probe_status({"backend"}), 1) << "nothing listening";
 }
 
-// Only FCGI_GET_VALUES_RESULT is an answer: a socket of some other service, or one that closes,
-// fails the probe.
-TEST(Probe, FastcgiPassesWhenTheResponderAnswersGetValues)
+// Only a pong is an answer: the responder's own, or a stand-in's; a socket of some other service,
+// another page, or one that closes or cuts it short fails the probe.
+TEST(Probe, FastcgiPassesWhenTheResponderAnswersAPing)
 {
     Folder folder;
     const std::string path = folder.at("fcgi.sock");
@@ -351,19 +351,24 @@ TEST(Probe, FastcgiPassesWhenTheResponderAnswersGetValues)
         close(connect_when_listening(path));
         EXPECT_EQ(probe_status({"fastcgi", path}), 0);
     }
+    const std::string pong = "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\npong";
     struct Case {
         const char *name;
         std::string answer;
+        int status;
     };
     for (const Case &c : std::vector<Case>{
-             {"FCGI_UNKNOWN_TYPE", fcgi::record(fcgi::UNKNOWN_TYPE, 0, std::string(8, '\x09'))},
-             {"version 2", fcgi::record(fcgi::GET_VALUES_RESULT, 0, "", 0, 2)},
-             {"a header cut short", fcgi::record(fcgi::GET_VALUES_RESULT, 0, "").substr(0, 7)},
-             {"HTTP", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+             {"a pong", fcgi::record(fcgi::STDOUT, 1, pong) + fcgi::record(fcgi::STDOUT, 1, ""), 0},
+             {"FCGI_GET_VALUES_RESULT", fcgi::record(fcgi::GET_VALUES_RESULT, 0, ""), 1},
+             {"another page", fcgi::record(fcgi::STDOUT, 1, gwtest::e405()), 1},
+             {"another request's pong", fcgi::record(fcgi::STDOUT, 2, pong), 1},
+             {"version 2", fcgi::record(fcgi::STDOUT, 1, pong, 0, 2), 1},
+             {"a pong cut short", fcgi::record(fcgi::STDOUT, 1, pong).substr(0, 20), 1},
+             {"HTTP", "HTTP/1.1 400 Bad Request\r\n\r\npong", 1},
          }) {
         const std::string other = folder.at("other.sock");
         StandIn stand_in(c.answer, other);
-        EXPECT_EQ(probe_status({"fastcgi", other}), 1) << c.name;
+        EXPECT_EQ(probe_status({"fastcgi", other}), c.status) << c.name;
         unlink(other.c_str());
     }
 }

@@ -557,8 +557,53 @@ void expect_clean_stop(fcgi::Responder &responder)
     EXPECT_EQ(ended.exit_status, 0);
     EXPECT_EQ(ended.out, "");
     if (launcher().empty()) {
-        EXPECT_EQ(ended.err, "");
+        EXPECT_TRUE(journal_only(ended.err));
     }
+}
+
+// One line of the journal: a failure's count with its span, after the backend's address
+// unless it is the memory's, or the totals at the stop.
+static bool is_journal_line(const std::string &text)
+{
+    const bool v6 = backend_address().find(':') != std::string::npos;
+    const std::string backend = "backend " +
+                                (v6 ? "[" + backend_address() + "]" : backend_address()) + ":" +
+                                std::to_string(backend_port()) + ": ";
+    if (text.rfind("stopping; since the start: " + backend, 0) == 0)
+        return true;
+    const std::string rest = text.rfind(backend, 0) == 0 ? text.substr(backend.size()) : text;
+    const std::size_t count = rest.find_first_not_of("0123456789");
+    if (count == 0 || count == std::string::npos)
+        return false;
+    static const char *const causes[] = {" connection refused",
+                                         " connections refused",
+                                         " connection reset",
+                                         " connections reset",
+                                         " connection closed without a reply",
+                                         " connections closed without a reply",
+                                         " request body refused memory",
+                                         " request bodies refused memory"};
+    for (const char *cause : causes) {
+        const std::string head = cause + std::string(" in the last ");
+        if (rest.compare(count, head.size(), head) != 0)
+            continue;
+        const std::string span = rest.substr(count + head.size());
+        const std::size_t seconds = span.find_first_not_of("0123456789");
+        return seconds > 0 && seconds != std::string::npos && span.substr(seconds) == " s";
+    }
+    return false;
+}
+
+testing::AssertionResult journal_only(const std::string &err)
+{
+    std::istringstream lines(err);
+    for (std::string text; std::getline(lines, text);) {
+        if (!is_journal_line(text))
+            return testing::AssertionFailure() << "not a journal line: " << escaped(text);
+    }
+    if (!err.empty() && err.back() != '\n')
+        return testing::AssertionFailure() << "a journal line cut short: " << escaped(err);
+    return testing::AssertionSuccess();
 }
 
 namespace
