@@ -4,7 +4,9 @@
 
 #include "build_config.h"
 #include "fastcgi_connection.h"
+#include "lifecycle.h"
 #include "sandbox.h"
+#include "supervisor.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -105,7 +107,7 @@ bool reserve_tables(std::size_t count)
     t.free_connections = static_cast<std::uint32_t *>(rooms[3]);
     t.requests = static_cast<Request *>(rooms[4]);
     t.free_requests = static_cast<std::uint32_t *>(rooms[5]);
-    open_budget(&t.budget, BODY_MEMORY_CAP, static_cast<std::uint32_t *>(rooms[6]),
+    open_budget(&t.budget, body_memory_share(), static_cast<std::uint32_t *>(rooms[6]),
                 static_cast<std::uint32_t *>(rooms[7]), static_cast<std::size_t *>(rooms[8]),
                 static_cast<Seat *>(rooms[9]));
     t.connection_capacity = count;
@@ -157,8 +159,8 @@ void accept_connection()
 void watch_listener()
 {
     const Tables &t = loop.tables;
-    const bool wanted = loop.listen && !loop.tables.stopping && !loop.accept_paused &&
-                        t.held < t.connection_capacity;
+    const bool wanted = !over_connection_share(t.held) && loop.listen && !loop.tables.stopping &&
+                        !loop.accept_paused && t.held < t.connection_capacity;
     const bool behind = wanted && loop.listening && t.budget.waiting > loop.waiting_seen;
     loop.waiting_seen = t.budget.waiting;
     if (wanted == loop.listening && !behind)
@@ -300,8 +302,8 @@ bool run_responder(int timeout_ms)
         return false;
     watch_listener();
     epoll_event events[EVENT_BATCH];
-    int wait_ms =
-        loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms;
+    int wait_ms = share_checked_wait(
+        loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms);
     if (loop.linger_end != 0 && (wait_ms < 0 || wait_ms > loop.linger_end - now))
         wait_ms = static_cast<int>(loop.linger_end - now);
     const int ready = epoll_pwait(loop.epoll, events, EVENT_BATCH, wait_ms, &loop.idle_mask);
@@ -337,7 +339,7 @@ int serve_fastcgi()
     std::size_t count = 0;
     if (!prepare(&count) || !open_responder(count, true))
         return 1;
-    confine_responder(BACKEND_PORT);
+    write_start_line(loop.tables.connection_capacity, confine_responder(BACKEND_PORT));
     while (run_responder(-1)) {
     }
     return 0;

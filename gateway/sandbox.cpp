@@ -91,8 +91,9 @@ constexpr Rule REQUEST_RULES[] = {
 // stopping signals' handler's return, and the exit; in ascending order of number. The
 // descriptors are new with each connection, so only accept4's is fixed.
 constexpr Rule RESPONDER_RULES[] = {
-    {SYS_read, Check::any, 0},  // the server's records
-    {SYS_close, Check::any, 0}, // connections and backend sockets
+    {SYS_read, Check::any, 0},                // the server's records
+    {SYS_write, Check::fd_is, STDERR_FILENO}, // the journal's lines
+    {SYS_close, Check::any, 0},               // connections and backend sockets
     {SYS_mmap, Check::not_executable, 0},
     {SYS_munmap, Check::any, 0},
     {SYS_brk, Check::any, 0},
@@ -114,6 +115,49 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_accept4, Check::fd_is, STDIN_FILENO},
 };
 
+// The supervisor's calls, and under them everything a worker forked from it does, since a
+// filter is inherited: the worker's start-up (signals, the descriptor limit, its epoll set, its
+// own Landlock ruleset and filter) and its loop. In ascending order of number. No open, no exec,
+// no listen: the workers' sockets come from descriptor 0 and the backend connect alone.
+constexpr Rule SUPERVISOR_RULES[] = {
+    {SYS_read, Check::any, 0},
+    {SYS_write, Check::fd_is, STDERR_FILENO}, // its lines on workers that died
+    {SYS_close, Check::any, 0},
+    {SYS_mmap, Check::not_executable, 0},
+    {SYS_munmap, Check::any, 0},
+    {SYS_brk, Check::any, 0},
+    {SYS_rt_sigaction, Check::any, 0},   // a worker's handlers
+    {SYS_rt_sigprocmask, Check::any, 0}, // a worker's mask, set after the fork
+    {SYS_rt_sigreturn, Check::any, 0},
+    {SYS_madvise, Check::any, 0},
+    {SYS_socket, Check::stream_socket, 0},
+    {SYS_connect, Check::any, 0},
+    {SYS_sendto, Check::no_fast_open, 0},
+    {SYS_recvfrom, Check::any, 0},
+    {SYS_shutdown, Check::any, 0},
+    {SYS_bind, Check::ipv4_address, 0},
+    {SYS_setsockopt, Check::bind_no_port, 0},
+    {SYS_clone, Check::any, 0}, // fork
+    {SYS_wait4, Check::any, 0},
+    {SYS_kill, Check::any, 0},  // a stopping signal forwarded to the workers
+    {SYS_fcntl, Check::any, 0}, // a worker's non-blocking listening socket
+    {SYS_getppid, Check::any, 0},
+    {SYS_rt_sigtimedwait, Check::any, 0}, // the supervisor's one wait
+    {SYS_prctl, Check::any, 0},           // a worker's parent-death signal, no_new_privs, filter
+    {SYS_restart_syscall, Check::any, 0},
+    {SYS_clock_gettime, Check::any, 0},
+    {SYS_exit_group, Check::any, 0},
+    {SYS_epoll_ctl, Check::any, 0},
+    {SYS_set_robust_list, Check::any, 0}, // the C library's fork, in the child
+    {SYS_epoll_pwait, Check::any, 0},
+    {SYS_accept4, Check::fd_is, STDIN_FILENO},
+    {SYS_epoll_create1, Check::any, 0},
+    {SYS_prlimit64, Check::any, 0}, // a worker raises its descriptor limit
+    {SYS_landlock_create_ruleset, Check::any, 0},
+    {SYS_landlock_add_rule, Check::any, 0},
+    {SYS_landlock_restrict_self, Check::any, 0},
+};
+
 // A rule table as the tree builder takes it.
 struct Rules {
     const Rule *rules;
@@ -129,7 +173,11 @@ constexpr Rules responder_table()
 {
     return {RESPONDER_RULES, sizeof RESPONDER_RULES / sizeof RESPONDER_RULES[0]};
 }
-constexpr std::size_t MAX_RULES = 32;
+constexpr Rules supervisor_table()
+{
+    return {SUPERVISOR_RULES, sizeof SUPERVISOR_RULES / sizeof SUPERVISOR_RULES[0]};
+}
+constexpr std::size_t MAX_RULES = 40;
 
 constexpr bool ascending(Rules table)
 {
@@ -139,7 +187,8 @@ constexpr bool ascending(Rules table)
     }
     return true;
 }
-static_assert(ascending(request_table()) && ascending(responder_table()),
+static_assert(ascending(request_table()) && ascending(responder_table()) &&
+                  ascending(supervisor_table()),
               "the tree needs the rules in ascending order");
 
 // Instructions of the test a check adds after the tree.
@@ -167,9 +216,11 @@ constexpr std::size_t longest_program(Rules table)
         length += test_length(table.rules[i].check);
     return length;
 }
-static_assert(request_table().count <= MAX_RULES && responder_table().count <= MAX_RULES);
+static_assert(request_table().count <= MAX_RULES && responder_table().count <= MAX_RULES &&
+              supervisor_table().count <= MAX_RULES);
 static_assert(longest_program(request_table()) <= FILTER_CAPACITY &&
-              longest_program(responder_table()) <= FILTER_CAPACITY);
+              longest_program(responder_table()) <= FILTER_CAPACITY &&
+              longest_program(supervisor_table()) <= FILTER_CAPACITY);
 
 constexpr std::uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
 constexpr std::uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
@@ -395,6 +446,11 @@ void build_responder_filter(FilterProgram *program, FilterShape shape)
     build_filter(responder_table(), -1, shape, program);
 }
 
+void build_supervisor_filter(FilterProgram *program, FilterShape shape)
+{
+    build_filter(supervisor_table(), -1, shape, program);
+}
+
 bool install_filter(const FilterProgram &program)
 {
     sock_fprog filter{};
@@ -464,13 +520,32 @@ bool install_landlock(int port)
     return done;
 }
 
-void confine_responder(int port)
+namespace
+{
+
+// Landlock, then the filter that build writes; what was installed.
+Confinement confine(int port, void (*build)(FilterProgram *, FilterShape))
 {
     // As for a request: what the kernel refuses leaves that part out, never the service.
+    Confinement done{};
     if (GATEWAY_SANDBOX_ENABLED != 0) {
-        (void)install_landlock(port);
+        done.kernel_landlock_abi = landlock_abi();
+        done.landlock_abi = install_landlock(port) ? done.kernel_landlock_abi : 0;
         FilterProgram program;
-        build_responder_filter(&program);
-        (void)install_filter(program);
+        build(&program, FilterShape::number_first);
+        done.seccomp = install_filter(program);
     }
+    return done;
+}
+
+} // namespace
+
+Confinement confine_responder(int port)
+{
+    return confine(port, build_responder_filter);
+}
+
+Confinement confine_supervisor(int port)
+{
+    return confine(port, build_supervisor_filter);
 }
