@@ -157,6 +157,33 @@ TEST_F(Workers, FourServeOneSocketAndShareItsConnections)
     EXPECT_NE(ended.journal.find("started, 4 workers,"), std::string::npos) << ended.journal;
 }
 
+// Kept connections opened one after another, each waiting for its answer, would all go to the
+// worker that waits first on the socket: a worker past its share leaves accepting to the
+// others, so that none holds more than twice its share.
+TEST_F(Workers, KeptConnectionsSpreadOverTheWorkers)
+{
+    ParallelPeer peer(milliseconds(0));
+    auto responder = start_workers(gateway(), "4");
+    ASSERT_TRUE(within(at_once(), [&] { return children(responder->pid()).size() == 4; }));
+    constexpr std::size_t KEPT = 40;
+    std::vector<std::unique_ptr<fcgi::Connection>> kept;
+    for (std::size_t i = 0; i < KEPT; ++i) {
+        kept.push_back(send_value(*responder, "kept", true));
+        expect_answer(kept.back()->exchange("", Until::end_request, 1, milliseconds(5000)),
+                      echoed("kept"));
+    }
+    std::size_t held = 0;
+    for (const pid_t worker : children(responder->pid())) {
+        const auto connections = static_cast<std::size_t>(sockets_held(worker));
+        EXPECT_LE(connections, 2 * KEPT / 4) << "worker " << worker;
+        held += connections;
+    }
+    EXPECT_EQ(held, KEPT);
+    kept.clear();
+    const fcgi::Responder::Ended ended = responder->stop();
+    EXPECT_TRUE(ended.exited && ended.exit_status == 0);
+}
+
 // kill -9 of a worker under load loses the requests it held and no other; another worker
 // takes its place within a second, and the supervisor says so.
 TEST_F(Workers, KilledWorkerLosesOnlyItsRequestsAndIsReplaced)
