@@ -13,7 +13,7 @@
 namespace
 {
 
-constexpr std::size_t MIB = 1024 * 1024;
+constexpr unsigned long long MIB = 1024ULL * 1024;
 
 // What the confinement is, or why a part of it is missing.
 const char *confinement_text(const Confinement &c, char *out, std::size_t room)

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -43,9 +42,9 @@ struct Shared {
 
 // One worker's place in the supervisor's table.
 struct Worker {
-    pid_t pid;           // 0 while none runs in this place
     long started_ms;     // when the running one was forked
     long restart_ms;     // when one is to be forked again; -1 for never
+    pid_t pid;           // 0 while none runs in this place
     unsigned quick_ends; // deaths in a row within QUICK_DEATH_MS of the start
 };
 
@@ -62,21 +61,19 @@ long now_ms()
     return now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// One line on standard error; a line that does not fit is cut.
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *format, ...)
+// Room for one line of the supervisor's; a longer one is cut.
+constexpr std::size_t LINE_ROOM = 256;
+
+// The line that snprintf wrote into `line` of LINE_ROOM (its result n), its NUL replaced by a
+// line end, written on standard error.
+void say(char *line, int n)
 {
-    char line[256];
-    va_list arguments;
-    va_start(arguments, format);
-    int n = std::vsnprintf(line, sizeof line - 1, format, arguments);
-    va_end(arguments);
     if (n < 0)
         return;
-    if (static_cast<std::size_t>(n) > sizeof line - 2)
-        n = sizeof line - 2;
-    line[n] = '\n';
-    (void)!write(STDERR_FILENO, line, static_cast<std::size_t>(n) + 1);
+    const std::size_t length =
+        static_cast<std::size_t>(n) < LINE_ROOM ? static_cast<std::size_t>(n) : LINE_ROOM - 1;
+    line[length] = '\n';
+    (void)!write(STDERR_FILENO, line, length + 1);
 }
 
 // Forks the worker of place i; in the child returns true with its signals as the responder
@@ -95,8 +92,10 @@ bool fork_worker(unsigned i, const sigset_t *worker_mask, pid_t supervisor)
     }
     Worker &w = table[i];
     if (pid < 0) {
-        say("cgi-gateway: cannot start worker %u (%s); trying again in %ld ms", i + 1,
-            strerrordesc_np(errno), FIRST_DELAY_MS);
+        char line[LINE_ROOM];
+        say(line, std::snprintf(line, LINE_ROOM,
+                                "cgi-gateway: cannot start worker %u (%s); trying again in %ld ms",
+                                i + 1, strerrordesc_np(errno), FIRST_DELAY_MS));
         w.restart_ms = now_ms() + FIRST_DELAY_MS;
         return false;
     }
@@ -130,9 +129,11 @@ void on_worker_end(pid_t pid, int status, bool stopping)
     w.pid = 0;
     shared->held[i].store(0, std::memory_order_relaxed);
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    char line[LINE_ROOM];
     if (stopping || clean) {
         if (!stopping)
-            say("cgi-gateway: worker %u (pid %d) stopped", i + 1, static_cast<int>(pid));
+            say(line, std::snprintf(line, LINE_ROOM, "cgi-gateway: worker %u (pid %d) stopped",
+                                    i + 1, static_cast<int>(pid)));
         return;
     }
     const long now = now_ms();
@@ -149,12 +150,15 @@ void on_worker_end(pid_t pid, int status, bool stopping)
     char end[64];
     describe_end(status, end, sizeof end);
     if (delay == 0)
-        say("cgi-gateway: worker %u (pid %d) %s after %ld ms; starting it again", i + 1,
-            static_cast<int>(pid), end, lived);
+        say(line,
+            std::snprintf(line, LINE_ROOM,
+                          "cgi-gateway: worker %u (pid %d) %s after %ld ms; starting it again",
+                          i + 1, static_cast<int>(pid), end, lived));
     else
-        say("cgi-gateway: worker %u (pid %d) %s after %ld ms, %u times in a row within a second "
-            "of its start; starting it again in %ld ms",
-            i + 1, static_cast<int>(pid), end, lived, w.quick_ends, delay);
+        say(line, std::snprintf(line, LINE_ROOM,
+                                "cgi-gateway: worker %u (pid %d) %s after %ld ms, %u times in a "
+                                "row within a second of its start; starting it again in %ld ms",
+                                i + 1, static_cast<int>(pid), end, lived, w.quick_ends, delay));
 }
 
 // Forks every worker that is due; the time until the next one that is not, or -1.
@@ -225,7 +229,10 @@ bool supervise(unsigned workers, int *exit_status)
     void *room =
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED) {
-        say("cgi-gateway: cannot map the workers' shared counts (%s)", strerrordesc_np(errno));
+        char line[LINE_ROOM];
+        say(line, std::snprintf(line, LINE_ROOM,
+                                "cgi-gateway: cannot map the workers' shared counts (%s)",
+                                strerrordesc_np(errno)));
         return false;
     }
     shared = new (room) Shared{};
@@ -234,7 +241,7 @@ bool supervise(unsigned workers, int *exit_status)
 
     // 3. Every worker at once, then each replaced as it dies, until the stop.
     for (unsigned i = 0; i < total; ++i)
-        table[i] = Worker{0, 0, 0, 0};
+        table[i] = Worker{};
     bool stopping_now = false;
     for (;;) {
         bool in_worker = false;
