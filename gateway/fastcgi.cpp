@@ -4,6 +4,8 @@
 
 #include "build_config.h"
 #include "fastcgi_connection.h"
+#include "figures.h"
+#include "journal.h"
 #include "lifecycle.h"
 #include "sandbox.h"
 #include "supervisor.h"
@@ -306,6 +308,7 @@ bool run_responder(int timeout_ms)
         loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms);
     if (loop.linger_end != 0 && (wait_ms < 0 || wait_ms > loop.linger_end - now))
         wait_ms = static_cast<int>(loop.linger_end - now);
+    note_in_hand(now_ms(), t.held, t.fresh - t.free_count, t.budget.used, t.budget.waiting);
     const int ready = epoll_pwait(loop.epoll, events, EVENT_BATCH, wait_ms, &loop.idle_mask);
     loop.accept_paused = false;
     bool incoming = false;
@@ -339,8 +342,10 @@ int serve_fastcgi()
     std::size_t count = 0;
     if (!prepare(&count) || !open_responder(count, true))
         return 1;
+    (void)open_figures(1);
     write_start_line(loop.tables.connection_capacity, confine_responder(BACKEND_PORT));
     while (run_responder(-1)) {
     }
+    journal_totals();
     return 0;
 }

@@ -11,7 +11,11 @@ struct Name {
     const char *text;
     std::size_t length;
 };
-constexpr Name KEPT_NAMES[] = {{"REQUEST_METHOD", 14}, {"CONTENT_LENGTH", 14}};
+// In KeptName's order.
+constexpr Name KEPT_NAMES[] = {
+    {"REQUEST_METHOD", 14}, {"CONTENT_LENGTH", 14}, {"GATEWAY_STATUS", 14}, {"GATEWAY_PING", 12}};
+constexpr std::size_t KEPT_COUNT = sizeof KEPT_NAMES / sizeof KEPT_NAMES[0];
+static_assert(KEPT_COUNT == static_cast<std::size_t>(KeptName::none));
 
 void put16(unsigned char *out, std::uint16_t value)
 {
@@ -21,7 +25,18 @@ void put16(unsigned char *out, std::uint16_t value)
 
 KeptValue *kept_value(ParamReader *reader, KeptName name)
 {
-    return name == KeptName::request_method ? &reader->request_method : &reader->content_length;
+    switch (name) {
+    case KeptName::request_method:
+        return &reader->request_method;
+    case KeptName::content_length:
+        return &reader->content_length;
+    case KeptName::gateway_status:
+        return &reader->gateway_status;
+    case KeptName::gateway_ping:
+    case KeptName::none:
+        break;
+    }
+    return &reader->gateway_ping;
 }
 
 // Takes one byte of a length; true once the length is whole, in reader->length_value.
@@ -40,7 +55,7 @@ bool length_byte(ParamReader *reader, unsigned char byte)
 std::uint8_t same_length(std::uint32_t length)
 {
     std::uint8_t candidates = 0;
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < KEPT_COUNT; ++i) {
         if (KEPT_NAMES[i].length == length)
             candidates |= static_cast<std::uint8_t>(1U << i);
     }
@@ -50,7 +65,7 @@ std::uint8_t same_length(std::uint32_t length)
 // Narrows the candidates by the name bytes at offset reader->done.
 void match_name(ParamReader *reader, const unsigned char *data, std::size_t count)
 {
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < KEPT_COUNT; ++i) {
         const auto bit = static_cast<std::uint8_t>(1U << i);
         if ((reader->candidates & bit) != 0 &&
             std::memcmp(KEPT_NAMES[i].text + reader->done, data, count) != 0)
@@ -62,7 +77,7 @@ void match_name(ParamReader *reader, const unsigned char *data, std::size_t coun
 bool start_value(ParamReader *reader)
 {
     reader->keeping = KeptName::none;
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < KEPT_COUNT; ++i) {
         const auto name = static_cast<KeptName>(i);
         if ((reader->candidates & (1U << i)) != 0 && !kept_value(reader, name)->set)
             reader->keeping = name;
@@ -248,6 +263,8 @@ void reset_params(ParamReader *reader)
     reader->total = 0;
     reader->request_method.set = false;
     reader->content_length.set = false;
+    reader->gateway_status.set = false;
+    reader->gateway_ping.set = false;
 }
 
 bool feed_params(ParamReader *reader, const unsigned char *data, std::size_t length)

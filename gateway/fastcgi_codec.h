@@ -1,6 +1,6 @@
 // FastCGI codec: the bytes of version 1 records and of their name-value pairs, with no I/O.
 // Owns every length check of the wire format: a header is decoded only from 8 bytes in hand,
-// and the parameter reader takes its stream in pieces split anywhere, keeping the two
+// and the parameter reader takes its stream in pieces split anywhere, keeping the
 // parameters the gateway reads and refusing a stream past its bounds.
 #pragma once
 
@@ -117,7 +117,16 @@ struct KeptValue {
     char text[KEPT_TEXT_CAPACITY];
 };
 
-enum class KeptName : std::uint8_t { request_method, content_length, none };
+// The parameters kept. The two that only a web server's configuration can set (a client's
+// headers arrive as HTTP_*) mark a request the responder answers itself: of them only the
+// length is kept, since their presence and a non-empty value are all that counts.
+enum class KeptName : std::uint8_t {
+    request_method,
+    content_length,
+    gateway_status,
+    gateway_ping,
+    none
+};
 
 // The state of one request's parameter stream between pieces.
 struct ParamReader {
@@ -134,6 +143,8 @@ struct ParamReader {
     std::size_t total;
     KeptValue request_method;
     KeptValue content_length;
+    KeptValue gateway_status;
+    KeptValue gateway_ping;
 };
 
 // Empties the reader for a new request.

@@ -1,6 +1,8 @@
 // One connection's records, dispatched to its requests, and its answers queued in order.
 #include "fastcgi_connection.h"
 
+#include "figures.h"
+
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -158,8 +160,10 @@ static void begin_request(Tables *t, Connection *c, const RecordHeader &header,
         c->ending = c->ending || !keep;
         return;
     }
-    if (c->ending || add_request(t, c, header.request_id, keep) == nullptr)
+    if (c->ending || add_request(t, c, header.request_id, keep) == nullptr) {
         send_end(t, c, header.request_id, 0, FCGI_OVERLOADED);
+        count_overloaded();
+    }
 }
 
 // The records needed whole: BEGIN_REQUEST and FCGI_GET_VALUES.

@@ -1,9 +1,22 @@
 // One request's parameters, body and answer, driven through its flow.
 #include "fastcgi_request.h"
 
+#include "figures.h"
+
 #include <sys/epoll.h>
 
 #include <cstring>
+
+// A status request (GATEWAY_STATUS) is answered with the figures and a ping (GATEWAY_PING) with
+// "pong", each when its value is not empty; the status wins when both are.
+static Answer own_answer(const ParamReader &params)
+{
+    if (params.gateway_status.set && params.gateway_status.length > 0)
+        return Answer::figures;
+    if (params.gateway_ping.set && params.gateway_ping.length > 0)
+        return Answer::pong;
+    return Answer::none;
+}
 
 void open_request(Request *r, std::uint32_t connection, std::uint16_t id, bool keep)
 {
@@ -19,8 +32,12 @@ bool start_request(const RequestContext *context, Request *r)
 {
     const KeptValue &method = r->params.request_method;
     const KeptValue &length = r->params.content_length;
-    begin_flow(&r->flow, method.set ? method.text : nullptr, method.length,
-               length.set ? length.text : nullptr, false, context->budget, r->index);
+    const Answer own = own_answer(r->params);
+    if (own != Answer::none)
+        begin_own_answer(&r->flow, own);
+    else
+        begin_flow(&r->flow, method.set ? method.text : nullptr, method.length,
+                   length.set ? length.text : nullptr, false, context->budget, r->index);
     return run_request(context, r);
 }
 
@@ -102,6 +119,7 @@ std::size_t frame_answer(const Request *r, Page *page, unsigned char *out)
     at += FCGI_HEADER_LENGTH;
     encode_end_request(out + at, r->id, static_cast<std::uint32_t>(r->flow.exit_status),
                        FCGI_REQUEST_COMPLETE);
+    count_answer(&r->flow);
     return at + FCGI_END_RECORD_LENGTH;
 }
 
@@ -109,6 +127,8 @@ void drop_request(const RequestContext *context, Request *r)
 {
     if (r->wait != RequestWait::params)
         end_flow(&r->flow);
+    if (r->wait != RequestWait::output_room)
+        count_given_up(r->wait == RequestWait::params ? nullptr : &r->flow);
     leave_budget(context->budget, r->index);
     r->backend_watching = 0;
     r->wait = RequestWait::unused;

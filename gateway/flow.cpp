@@ -3,6 +3,7 @@
 
 #include "backend_connector.h"
 #include "build_config.h"
+#include "figures.h"
 #include "request.h"
 #include "response_writer.h"
 #include "sandbox.h"
@@ -17,9 +18,10 @@
 
 // A fatal failure: its page follows once up to `drain` more bytes of the input are consumed,
 // because web servers drop the page of a CGI process that exits with its input unread.
-static void fail(Flow *f, const char *status, std::size_t drain)
+static void fail(Flow *f, const char *status, Failure failure, std::size_t drain)
 {
     f->fatal = status;
+    f->failure = failure;
     f->sink = nullptr;
     f->want = drain;
     f->step = Step::fatal;
@@ -39,6 +41,14 @@ void begin_flow(Flow *flow, const char *method, std::size_t method_length, const
     flow->backend = -1;
 }
 
+void begin_own_answer(Flow *flow, Answer answer)
+{
+    *flow = Flow{};
+    flow->backend = -1;
+    flow->answer = answer;
+    flow->step = Step::done;
+}
+
 Need advance(Flow *f)
 {
     for (;;) {
@@ -54,13 +64,13 @@ Need advance(Flow *f)
                 std::memcmp(f->method, "POST", 4) != 0) {
                 f->head = f->method != nullptr && f->method_length == 4 &&
                           std::memcmp(f->method, "HEAD", 4) == 0;
-                fail(f, STATUS_METHOD_NOT_ALLOWED, f->n);
+                fail(f, STATUS_METHOD_NOT_ALLOWED, Failure::none, f->n);
                 break;
             }
             // 2. Without a valid length the input is still read to its end, so that the server
             // keeps the page (Apache passes no length for a chunked body).
             if (!has_length) {
-                fail(f, STATUS_BAD_REQUEST, SIZE_MAX);
+                fail(f, STATUS_BAD_REQUEST, Failure::none, SIZE_MAX);
                 break;
             }
             f->step = Step::room;
@@ -72,7 +82,7 @@ Need advance(Flow *f)
             // backend connection open yet.
             if (f->budget != nullptr) {
                 if (f->n > f->budget->cap) {
-                    fail(f, STATUS_INTERNAL_ERROR, f->n);
+                    fail(f, STATUS_INTERNAL_ERROR, Failure::no_memory, f->n);
                     break;
                 }
                 if (!take_room(f->budget, f->ticket, f->n))
@@ -90,7 +100,7 @@ Need advance(Flow *f)
             else
                 f->backend = start_backend_connect(BACKEND_ADDRESS, BACKEND_PORT);
             if (f->backend == -1) {
-                fail(f, STATUS_INTERNAL_ERROR, f->n);
+                fail(f, STATUS_INTERNAL_ERROR, Failure::unreachable, f->n);
                 break;
             }
             f->connected = f->blocking;
@@ -109,7 +119,7 @@ Need advance(Flow *f)
                 confine_request(f->backend);
             }
             if (f->body == nullptr) {
-                fail(f, STATUS_INTERNAL_ERROR, f->n);
+                fail(f, STATUS_INTERNAL_ERROR, Failure::no_memory, f->n);
                 break;
             }
             f->sink = f->body;
@@ -140,7 +150,7 @@ Need advance(Flow *f)
                 }
             }
             if (f->sent < length && !f->connected && errno != ECONNRESET && errno != EPIPE) {
-                fail(f, STATUS_INTERNAL_ERROR, 0);
+                fail(f, STATUS_INTERNAL_ERROR, Failure::unreachable, 0);
                 break;
             }
             shutdown(f->backend, SHUT_WR);
@@ -155,7 +165,7 @@ Need advance(Flow *f)
             if (!f->blocking)
                 f->reply = static_cast<char *>(std::calloc(REPLY_CAPACITY + 1, 1));
             if (f->reply == nullptr) {
-                fail(f, STATUS_INTERNAL_ERROR, 0);
+                fail(f, STATUS_INTERNAL_ERROR, Failure::no_memory, 0);
                 break;
             }
             f->step = Step::receive;
@@ -164,10 +174,15 @@ Need advance(Flow *f)
             const ssize_t received = recv(f->backend, f->reply, REPLY_CAPACITY, 0);
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return Need::backend_readable;
-            // 8. Nothing received is a 500 that still ends normally; "http" means redirect.
+            // 8. Nothing received is a 500 that still ends normally; "http" means redirect. A
+            // close after a send cut short is the reset that cut it.
             if (received <= 0) {
                 f->answer = Answer::status_page;
                 f->status = STATUS_INTERNAL_ERROR;
+                const bool cut = f->sent < f->n - f->start + 1;
+                f->failure = received < 0 && errno == ECONNREFUSED ? Failure::unreachable
+                             : received < 0 || cut                 ? Failure::reset
+                                                                   : Failure::no_reply;
             } else {
                 f->answer =
                     std::strstr(f->reply, "http") != nullptr ? Answer::redirect : Answer::ok;
@@ -190,6 +205,9 @@ Need advance(Flow *f)
     }
 }
 
+// The figures' page fits after the Content-Type line and the 200's Status line.
+static_assert(FIGURES_CAPACITY <= PAGE_CAPACITY - 26 - 18);
+
 // The Content-Type line comes first on every path.
 void compose_answer(const Flow *f, Page *page)
 {
@@ -207,6 +225,13 @@ void compose_answer(const Flow *f, Page *page)
         break;
     case Answer::status_header:
         write_status_headers(page, f->status);
+        break;
+    case Answer::figures:
+        write_ok(page, "");
+        page->length += render_figures(page->bytes + page->length, PAGE_CAPACITY - page->length);
+        break;
+    case Answer::pong:
+        write_ok(page, "pong");
         break;
     case Answer::none:
         break;

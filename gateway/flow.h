@@ -26,6 +26,17 @@ enum class Answer : std::uint8_t {
     redirect,      // a 301 to the reply
     status_page,   // the status text's page
     status_header, // its header alone (HEAD)
+    figures,       // the responder's figures, for a status request
+    pong,          // "pong", for a ping
+};
+
+// Why a request got its 500, recorded where the 500 is decided.
+enum class Failure : std::uint8_t {
+    none,
+    unreachable, // the backend's connect was refused or failed
+    reset,       // the backend reset the connection (or shut it) during the send or the receive
+    no_reply,    // the backend closed without a reply
+    no_memory,   // a body past the budget, room refused, or a buffer the allocator refused
 };
 
 enum class Step : std::uint8_t {
@@ -70,12 +81,17 @@ struct Flow {
     bool input_ended;
     Answer answer;
     const char *status; // the status text of a status page
+    Failure failure;
     int exit_status;
 };
 
 // Sets the flow up for a request; nothing is written or opened yet.
 void begin_flow(Flow *flow, const char *method, std::size_t method_length, const char *length_text,
                 bool blocking, BodyBudget *budget, std::uint32_t ticket);
+
+// A request the responder answers itself (Answer::figures or Answer::pong): nothing is opened
+// or budgeted, its input is dropped, and its answer waits only for the input's end.
+void begin_own_answer(Flow *flow, Answer answer);
 
 // Runs the steps as far as they go without waiting; says what the flow waits for.
 Need advance(Flow *flow);

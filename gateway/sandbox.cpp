@@ -108,7 +108,7 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_bind, Check::ipv4_address, 0},
     {SYS_setsockopt, Check::bind_no_port, 0},
     {SYS_restart_syscall, Check::any, 0},
-    {SYS_clock_gettime, Check::any, 0}, // a stop's linger, where the vDSO cannot read the clock
+    {SYS_clock_gettime, Check::any, 0}, // the loop's coarse clock, where the vDSO cannot read it
     {SYS_exit_group, Check::any, 0},
     {SYS_epoll_ctl, Check::any, 0},   // connections and backends in and out of the loop's set
     {SYS_epoll_pwait, Check::any, 0}, // the loop's one wait, the stopping signals let through

@@ -3,6 +3,8 @@
 #include "supervisor.h"
 
 #include "build_config.h"
+#include "figures.h"
+#include "journal.h"
 #include "sandbox.h"
 #include "workers.h"
 
@@ -83,6 +85,7 @@ bool fork_worker(unsigned i, const sigset_t *worker_mask, pid_t supervisor)
     const pid_t pid = fork();
     if (pid == 0) {
         place = i;
+        use_figures_slot(i);
         // A worker whose supervisor is killed stops as at SIGTERM, answering what it holds.
         (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != supervisor)
@@ -99,6 +102,8 @@ bool fork_worker(unsigned i, const sigset_t *worker_mask, pid_t supervisor)
         w.restart_ms = now_ms() + FIRST_DELAY_MS;
         return false;
     }
+    if (w.started_ms != 0)
+        count_worker_restarted();
     w.pid = pid;
     w.started_ms = now_ms();
     w.restart_ms = -1;
@@ -186,14 +191,18 @@ long start_due_workers(const sigset_t *worker_mask, pid_t supervisor, bool *in_w
     return next;
 }
 
-// The workers running now, or due to be started again.
+// The workers running now, noted for the figures; whether any runs or is due to be started
+// again.
 bool any_worker(bool stopping)
 {
+    unsigned running = 0;
+    bool due = false;
     for (unsigned i = 0; i < total; ++i) {
-        if (table[i].pid != 0 || (!stopping && table[i].restart_ms >= 0))
-            return true;
+        running += table[i].pid != 0 ? 1 : 0;
+        due = due || (!stopping && table[i].restart_ms >= 0);
     }
-    return false;
+    note_workers_running(running);
+    return running > 0 || due;
 }
 
 } // namespace
@@ -224,8 +233,9 @@ bool supervise(unsigned workers, int *exit_status)
     if (sigprocmask(SIG_BLOCK, &waited, nullptr) != 0)
         return false;
 
-    // 2. The counts the workers share, then the supervisor's own confinement, which every
-    // worker inherits and narrows.
+    // 2. The counts the workers share and their figures, then the supervisor's own
+    // confinement, which every worker inherits and narrows.
+    (void)open_figures(total);
     void *room =
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED) {
@@ -250,6 +260,7 @@ bool supervise(unsigned workers, int *exit_status)
         if (in_worker)
             return true;
         if (!any_worker(stopping_now)) {
+            journal_totals();
             *exit_status = 0;
             return false;
         }

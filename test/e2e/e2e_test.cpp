@@ -157,8 +157,10 @@ void check_row(const Row &row, gwtest::Mode mode)
     EXPECT_FALSE(result.launcher_error) << result.err;
     EXPECT_EQ(result.exit_status, row.exit_status);
     EXPECT_TRUE(gwtest::same_bytes(result.out, row.out)) << "stdout";
-    if (gwtest::launcher().empty()) {
+    if (gwtest::launcher().empty() && mode == gwtest::Mode::cgi) {
         EXPECT_EQ(result.err, "");
+    } else if (gwtest::launcher().empty()) {
+        EXPECT_TRUE(gwtest::journal_only(result.err));
     }
     if (row.wait_for_accept) {
         EXPECT_TRUE(result.accepted_before_first_byte)

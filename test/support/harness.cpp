@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -552,8 +553,25 @@ void expect_clean_stop(fcgi::Responder &responder)
     EXPECT_EQ(ended.exit_status, 0);
     EXPECT_EQ(ended.out, "");
     if (launcher().empty()) {
-        EXPECT_EQ(ended.err, "");
+        EXPECT_TRUE(journal_only(ended.err));
     }
+}
+
+testing::AssertionResult journal_only(const std::string &err)
+{
+    static const std::regex line(
+        "backend [^ ]+: [0-9]+ connections? (refused|reset|closed without a reply) in the last "
+        "[0-9]+ s|[0-9]+ request bod(y|ies) refused memory in the last [0-9]+ s|stopping; since "
+        "the start: backend [^ ]+: [0-9]+ connections? refused, [0-9]+ connections? reset, "
+        "[0-9]+ connections? closed without a reply; [0-9]+ request bod(y|ies) refused memory");
+    std::istringstream lines(err);
+    for (std::string text; std::getline(lines, text);) {
+        if (!std::regex_match(text, line))
+            return testing::AssertionFailure() << "not a journal line: " << escaped(text);
+    }
+    if (!err.empty() && err.back() != '\n')
+        return testing::AssertionFailure() << "a journal line cut short: " << escaped(err);
+    return testing::AssertionSuccess();
 }
 
 namespace

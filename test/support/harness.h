@@ -173,8 +173,12 @@ fcgi::Request post_request(std::size_t length, std::uint16_t id = 1, bool keep_c
 std::string whole(const fcgi::Request &request, const std::string &body);
 // The reply is CGI's page `out` with exit status `app`, framed as a complete request.
 void expect_answer(const fcgi::Reply &reply, const std::string &out, std::uint32_t app = 0);
-// The end of a test: SIGTERM ends the responder with status 0 and nothing of its own written.
+// The end of a test: SIGTERM ends the responder with status 0 and nothing of its own written
+// but the journal's lines.
 void expect_clean_stop(fcgi::Responder &responder);
+// Every line of a responder's standard error is one of the journal's: a rate-limited line of
+// a backend failure or of the bodies' memory, or the totals at the stop. Nothing, too.
+testing::AssertionResult journal_only(const std::string &err);
 // A process that waits uses no CPU: at most 5 clock ticks (50 ms) over half a second.
 void expect_no_spin(pid_t pid, const char *while_what);
 
