@@ -223,6 +223,13 @@ TEST_F(Workers, KilledWorkerLosesOnlyItsRequestsAndIsReplaced)
     EXPECT_EQ(answered, REQUESTS - victims_requests);
     auto after = send_value(*responder, "after");
     expect_answer(after->exchange("", Until::close, 1, milliseconds(5000)), echoed("after"));
+    // The status page, whichever worker answers it, counts the supervisor's figures.
+    const gwtest::CgiResult status =
+        gwtest::run_on_responder(*responder, {"GATEWAY_STATUS=1"}, gwtest::BodyDelivery{});
+    EXPECT_NE(status.out.find("\ncgi_gateway_workers_running 4\n"), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("\ncgi_gateway_workers_restarted_total 1\n"), std::string::npos)
+        << status.out;
     const fcgi::Responder::Ended ended = responder->stop();
     EXPECT_TRUE(ended.exited && ended.exit_status == 0);
     EXPECT_EQ(
