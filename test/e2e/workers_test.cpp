@@ -38,12 +38,15 @@ const std::string &gateway()
     return gwtest::argument(0, "the gateway");
 }
 
-// The gateway with GATEWAY_WORKERS set to `workers` (unset when empty), after `prefix`.
+// The gateway with GATEWAY_WORKERS set to `workers` (unset when empty), after `prefix` and
+// $GATEWAY_TEST_LAUNCHER's (whose programs exec the next, or run it in their own process, so
+// that the workers are still the children of the process started).
 std::unique_ptr<fcgi::Responder> start_workers(const std::string &executable,
                                                const std::string &workers,
                                                const std::vector<std::string> &prefix = {})
 {
-    std::vector<std::string> words = prefix;
+    std::vector<std::string> words = gwtest::launcher();
+    words.insert(words.end(), prefix.begin(), prefix.end());
     words.push_back(executable);
     std::vector<std::string> environment;
     if (!workers.empty())
@@ -113,20 +116,9 @@ Load send_load(fcgi::Responder &responder, std::size_t count)
     return load;
 }
 
-class Workers : public testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        // The process tree is the point: a launcher would stand between.
-        if (gwtest::launched())
-            GTEST_SKIP() << "the workers are children of the launcher's process";
-    }
-};
-
 // Four workers, children of the supervisor, serve the one socket; requests in hand at once
 // spread over all of them, none holding more than twice its share.
-TEST_F(Workers, FourServeOneSocketAndShareItsConnections)
+TEST(Workers, FourServeOneSocketAndShareItsConnections)
 {
     ParallelPeer peer(milliseconds(800));
     auto responder = start_workers(gateway(), "4");
@@ -160,7 +152,7 @@ TEST_F(Workers, FourServeOneSocketAndShareItsConnections)
 // Kept connections opened one after another, each waiting for its answer, would all go to the
 // worker that waits first on the socket: a worker past its share leaves accepting to the
 // others, so that none holds more than twice its share.
-TEST_F(Workers, KeptConnectionsSpreadOverTheWorkers)
+TEST(Workers, KeptConnectionsSpreadOverTheWorkers)
 {
     ParallelPeer peer(milliseconds(0));
     auto responder = start_workers(gateway(), "4");
@@ -186,7 +178,7 @@ TEST_F(Workers, KeptConnectionsSpreadOverTheWorkers)
 
 // kill -9 of a worker under load loses the requests it held and no other; another worker
 // takes its place within a second, and the supervisor says so.
-TEST_F(Workers, KilledWorkerLosesOnlyItsRequestsAndIsReplaced)
+TEST(Workers, KilledWorkerLosesOnlyItsRequestsAndIsReplaced)
 {
     ParallelPeer peer(milliseconds(800));
     auto responder = start_workers(gateway(), "4");
@@ -203,8 +195,10 @@ TEST_F(Workers, KilledWorkerLosesOnlyItsRequestsAndIsReplaced)
         const std::vector<pid_t> now = children(responder->pid());
         return now.size() == 4 && std::find(now.begin(), now.end(), victim) == now.end();
     }));
-    EXPECT_LT(std::chrono::steady_clock::now() - killed_at, milliseconds(1000))
-        << "the replacement took longer than a second";
+    if (!gwtest::launched()) {
+        EXPECT_LT(std::chrono::steady_clock::now() - killed_at, milliseconds(1000))
+            << "the replacement took longer than a second";
+    }
     std::size_t answered = 0;
     std::size_t lost = 0;
     for (std::size_t i = 0; i < REQUESTS; ++i) {
@@ -239,8 +233,10 @@ TEST_F(Workers, KilledWorkerLosesOnlyItsRequestsAndIsReplaced)
 
 // Workers that crash as they start are started again, each after a delay that doubles: a
 // few forks a second, not a storm; the stop ends the supervisor with its restarts pending.
-TEST_F(Workers, CrashingAtStartIsRestartedWithBackOff)
+TEST(Workers, CrashingAtStartIsRestartedWithBackOff)
 {
+    if (gwtest::launched())
+        GTEST_SKIP() << "the restarts are counted in a window of time, which a launcher stretches";
     const std::string &crashing = gwtest::argument(1, "the gateway whose workers crash");
     auto responder = start_workers(crashing, "2");
     // A window of time to count the restarts in, not a wait for readiness.
@@ -259,7 +255,7 @@ TEST_F(Workers, CrashingAtStartIsRestartedWithBackOff)
 }
 
 // SIGTERM to the supervisor under load: every request in hand is answered, then it exits 0.
-TEST_F(Workers, StopUnderLoadAnswersEveryRequest)
+TEST(Workers, StopUnderLoadAnswersEveryRequest)
 {
     ParallelPeer peer(milliseconds(500));
     auto responder = start_workers(gateway(), "4");
@@ -280,8 +276,35 @@ TEST_F(Workers, StopUnderLoadAnswersEveryRequest)
     EXPECT_EQ(lines_with(ended.journal, "cgi-gateway: version"), 1) << ended.journal;
 }
 
+// Each worker's body budget is its share of the build's: a body just past a quarter of it gets
+// the refused buffer's 500 from one of four workers, without a backend connection, and is
+// served by a single process.
+TEST(Workers, EachWorkerHoldsItsShareOfTheBodyBudget)
+{
+    const std::size_t share = gwtest::body_memory_cap() / 4;
+    const std::string value(share, 'q'); // with "v=" and the buffer's extra byte, past the share
+    const std::string body = "v=" + value;
+    for (const std::string workers : {"4", "1"}) {
+        ParallelPeer peer(milliseconds(0));
+        auto responder = start_workers(gateway(), workers);
+        gwtest::BodyDelivery delivery;
+        delivery.bytes = body;
+        const gwtest::CgiResult result = gwtest::run_on_responder(
+            *responder, {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size())},
+            delivery);
+        if (workers == "4") {
+            EXPECT_TRUE(gwtest::same_bytes(result.out, gwtest::e500()));
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(peer.accepted(), 0) << "a refused body opened a backend connection";
+        } else {
+            EXPECT_TRUE(gwtest::same_bytes(result.out, echoed(value)));
+        }
+        EXPECT_EQ(result.protocol_problems, "");
+    }
+}
+
 // Unset or 1: one process serves, as before, with no child of its own.
-TEST_F(Workers, UnsetOrOneIsOneProcess)
+TEST(Workers, UnsetOrOneIsOneProcess)
 {
     for (const std::string workers : {"", "1"}) {
         ParallelPeer peer(milliseconds(300));
@@ -298,7 +321,7 @@ TEST_F(Workers, UnsetOrOneIsOneProcess)
 }
 
 // A value that is not a count: the process names it and exits 1 without serving.
-TEST_F(Workers, BadValueIsNamedAndExits1)
+TEST(Workers, BadValueIsNamedAndExits1)
 {
     for (const std::string workers : {"0", "four", "auto4", "257", "-2"}) {
         auto responder = start_workers(gateway(), workers);
@@ -313,7 +336,7 @@ TEST_F(Workers, BadValueIsNamedAndExits1)
 }
 
 // auto: the CPUs of the affinity mask.
-TEST_F(Workers, AutoCountsTheAffinityMask)
+TEST(Workers, AutoCountsTheAffinityMask)
 {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 3)
         GTEST_SKIP() << "fewer than 3 CPUs";
@@ -325,7 +348,7 @@ TEST_F(Workers, AutoCountsTheAffinityMask)
 }
 
 // auto: a cgroup whose CPU quota is two CPUs gives 2, whatever the machine has.
-TEST_F(Workers, AutoCountsTheCgroupQuota)
+TEST(Workers, AutoCountsTheCgroupQuota)
 {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 3)
         GTEST_SKIP() << "fewer than 3 CPUs: the quota would not be the limit";
