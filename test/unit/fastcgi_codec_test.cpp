@@ -48,11 +48,19 @@ std::string kept(const KeptValue &value)
     return value.set ? std::string(value.text) : "<unset>";
 }
 
+// Of the two marks of a request the responder answers itself only the length is kept.
+std::string kept_length(const KeptValue &value)
+{
+    return value.set ? std::to_string(value.length) : "<unset>";
+}
+
 struct StreamRow {
     const char *what;
     std::string stream;
     std::string method;
     std::string length;
+    std::string status = "<unset>"; // GATEWAY_STATUS's length
+    std::string ping = "<unset>";   // GATEWAY_PING's length
 };
 
 const std::string PADDED_LENGTH = std::string(300, ' ') + "42";
@@ -77,6 +85,16 @@ const StreamRow STREAMS[] = {
          pair("XCONTENT_LENGTH", "5"),
      "<unset>", "<unset>"},
     {"no_pairs_at_all", "", "<unset>", "<unset>"},
+    {"status_and_ping_among_the_others",
+     pair("GATEWAY_PING", "yes") + pair("REQUEST_METHOD", "GET") +
+         pair("GATEWAY_STATUS", std::string(300, 's')) + pair("GATEWAY_PING", "") +
+         pair("CONTENT_LENGTH", "0"),
+     "GET", "", "300", "3"},
+    {"empty_status_is_set_empty", pair("GATEWAY_STATUS", ""), "<unset>", "<unset>", "0"},
+    {"a_clients_header_is_no_mark",
+     pair("HTTP_GATEWAY_STATUS", "1") + pair("HTTP_GATEWAY_PING", "1") +
+         pair("GATEWAY_STATU", "1") + pair("GATEWAY_PINGS", "1") + pair("gateway_status", "1"),
+     "<unset>", "<unset>"},
 };
 
 class ParamStream : public testing::TestWithParam<StreamRow>
@@ -100,6 +118,8 @@ TEST_P(ParamStream, KeepsTheFirstOfEachNameAtEverySplit)
         EXPECT_TRUE(params_complete(*reader)) << "split " << split;
         EXPECT_EQ(kept(reader->request_method), row.method) << "split " << split;
         EXPECT_EQ(kept(reader->content_length), row.length) << "split " << split;
+        EXPECT_EQ(kept_length(reader->gateway_status), row.status) << "split " << split;
+        EXPECT_EQ(kept_length(reader->gateway_ping), row.ping) << "split " << split;
     }
 }
 
