@@ -157,7 +157,8 @@ void accept_connection()
 // Watches the listening socket while there is room. EPOLLEXCLUSIVE wakes one of the processes
 // that wait on the socket, the one that registered first; a process whose requests have begun
 // to wait for the budget registers again, behind the others, so that new connections go to
-// processes that can serve them at once.
+// processes that can serve them at once. A worker past its share of the connections leaves
+// the socket to the other workers until it is back at its share.
 void watch_listener()
 {
     const Tables &t = loop.tables;

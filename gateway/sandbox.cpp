@@ -115,48 +115,52 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_accept4, Check::fd_is, STDIN_FILENO},
 };
 
-// The supervisor's calls, and under them everything a worker forked from it does, since a
-// filter is inherited: the worker's start-up (signals, the descriptor limit, its epoll set, its
-// own Landlock ruleset and filter) and its loop. In ascending order of number. No open, no exec,
-// no listen: the workers' sockets come from descriptor 0 and the backend connect alone.
-constexpr Rule SUPERVISOR_RULES[] = {
-    {SYS_read, Check::any, 0},
-    {SYS_write, Check::fd_is, STDERR_FILENO}, // its lines on workers that died
-    {SYS_close, Check::any, 0},
-    {SYS_mmap, Check::not_executable, 0},
-    {SYS_munmap, Check::any, 0},
-    {SYS_brk, Check::any, 0},
+// What the supervisor's filter adds to the responder's rules: the supervisor's own calls and
+// a worker's start-up (signals, the descriptor limit, its epoll set, its own Landlock ruleset
+// and filter), since a worker forked from the supervisor inherits its filter and then makes
+// every call of its loop under it too. In ascending order of number. No open, no exec, no
+// listen: the workers' sockets come from descriptor 0 and the backend connect alone.
+constexpr Rule SUPERVISOR_OWN_RULES[] = {
     {SYS_rt_sigaction, Check::any, 0},   // a worker's handlers
     {SYS_rt_sigprocmask, Check::any, 0}, // a worker's mask, set after the fork
-    {SYS_rt_sigreturn, Check::any, 0},
-    {SYS_madvise, Check::any, 0},
-    {SYS_socket, Check::stream_socket, 0},
-    {SYS_connect, Check::any, 0},
-    {SYS_sendto, Check::no_fast_open, 0},
-    {SYS_recvfrom, Check::any, 0},
-    {SYS_shutdown, Check::any, 0},
-    {SYS_bind, Check::ipv4_address, 0},
-    {SYS_setsockopt, Check::bind_no_port, 0},
-    {SYS_clone, Check::any, 0}, // fork
+    {SYS_clone, Check::any, 0},          // fork
     {SYS_wait4, Check::any, 0},
     {SYS_kill, Check::any, 0},  // a stopping signal forwarded to the workers
     {SYS_fcntl, Check::any, 0}, // a worker's non-blocking listening socket
     {SYS_getppid, Check::any, 0},
     {SYS_rt_sigtimedwait, Check::any, 0}, // the supervisor's one wait
     {SYS_prctl, Check::any, 0},           // a worker's parent-death signal, no_new_privs, filter
-    {SYS_restart_syscall, Check::any, 0},
-    {SYS_clock_gettime, Check::any, 0},
-    {SYS_exit_group, Check::any, 0},
-    {SYS_epoll_ctl, Check::any, 0},
     {SYS_set_robust_list, Check::any, 0}, // the C library's fork, in the child
-    {SYS_epoll_pwait, Check::any, 0},
-    {SYS_accept4, Check::fd_is, STDIN_FILENO},
     {SYS_epoll_create1, Check::any, 0},
     {SYS_prlimit64, Check::any, 0}, // a worker raises its descriptor limit
     {SYS_landlock_create_ruleset, Check::any, 0},
     {SYS_landlock_add_rule, Check::any, 0},
     {SYS_landlock_restrict_self, Check::any, 0},
 };
+
+constexpr std::size_t RESPONDER_RULE_COUNT = sizeof RESPONDER_RULES / sizeof RESPONDER_RULES[0];
+constexpr std::size_t SUPERVISOR_RULE_COUNT =
+    RESPONDER_RULE_COUNT + sizeof SUPERVISOR_OWN_RULES / sizeof SUPERVISOR_OWN_RULES[0];
+struct SupervisorRules {
+    Rule rules[SUPERVISOR_RULE_COUNT];
+};
+
+// The responder's rules and the supervisor's own, merged in ascending order when compiled, so
+// that a call the loop comes to need is let through under the supervisor as well.
+constexpr SupervisorRules merged_supervisor_rules()
+{
+    SupervisorRules merged{};
+    std::size_t a = 0;
+    std::size_t b = 0;
+    for (Rule &rule : merged.rules) {
+        const bool from_responder =
+            b == SUPERVISOR_RULE_COUNT - RESPONDER_RULE_COUNT ||
+            (a < RESPONDER_RULE_COUNT && RESPONDER_RULES[a].nr < SUPERVISOR_OWN_RULES[b].nr);
+        rule = from_responder ? RESPONDER_RULES[a++] : SUPERVISOR_OWN_RULES[b++];
+    }
+    return merged;
+}
+constexpr SupervisorRules SUPERVISOR_RULES = merged_supervisor_rules();
 
 // A rule table as the tree builder takes it.
 struct Rules {
@@ -175,7 +179,7 @@ constexpr Rules responder_table()
 }
 constexpr Rules supervisor_table()
 {
-    return {SUPERVISOR_RULES, sizeof SUPERVISOR_RULES / sizeof SUPERVISOR_RULES[0]};
+    return {SUPERVISOR_RULES.rules, SUPERVISOR_RULE_COUNT};
 }
 constexpr std::size_t MAX_RULES = 40;
 
@@ -187,6 +191,7 @@ constexpr bool ascending(Rules table)
     }
     return true;
 }
+// The supervisor's also says that no call is in both of the tables it merges.
 static_assert(ascending(request_table()) && ascending(responder_table()) &&
                   ascending(supervisor_table()),
               "the tree needs the rules in ascending order");
