@@ -6,7 +6,9 @@
 #include "fastcgi_connection.h"
 #include "figures.h"
 #include "journal.h"
+#include "lifecycle.h"
 #include "sandbox.h"
+#include "supervisor.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -111,7 +113,7 @@ bool reserve_tables(std::size_t count)
     t.free_connections = static_cast<std::uint32_t *>(rooms[3]);
     t.requests = static_cast<Request *>(rooms[4]);
     t.free_requests = static_cast<std::uint32_t *>(rooms[5]);
-    open_budget(&t.budget, BODY_MEMORY_CAP, static_cast<std::uint32_t *>(rooms[6]),
+    open_budget(&t.budget, body_memory_share(), static_cast<std::uint32_t *>(rooms[6]),
                 static_cast<std::uint32_t *>(rooms[7]), static_cast<std::size_t *>(rooms[8]),
                 static_cast<Seat *>(rooms[9]));
     t.ready_next = static_cast<std::uint32_t *>(rooms[10]);
@@ -163,11 +165,13 @@ void accept_connection()
 // Watches the listening socket while there is room. EPOLLEXCLUSIVE wakes one of the processes
 // that wait on the socket, the one that registered first; a process whose requests have begun
 // to wait for the budget registers again, behind the others, so that new connections go to
-// processes that can serve them at once.
+// processes that can serve them at once. A worker past its share of the connections leaves
+// the socket to the other workers until it is back at its share.
 void watch_listener()
 {
     const Tables &t = loop.tables;
-    const bool wanted = loop.listen && !loop.tables.stopping && !loop.accept_paused &&
+    const bool wanted = !over_connection_share(t.open_connections) && loop.listen &&
+                        !loop.tables.stopping && !loop.accept_paused &&
                         t.open_connections < t.connection_capacity;
     const bool behind = wanted && loop.listening && t.budget.waiting > loop.waiting_seen;
     loop.waiting_seen = t.budget.waiting;
@@ -338,8 +342,8 @@ bool run_responder(int timeout_ms)
         return false;
     watch_listener();
     epoll_event events[EVENT_BATCH];
-    int wait_ms =
-        loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms;
+    int wait_ms = share_checked_wait(
+        loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms);
     if (loop.linger_end != 0 && (wait_ms < 0 || wait_ms > loop.linger_end - now))
         wait_ms = static_cast<int>(loop.linger_end - now);
     note_in_hand(now_ms(), t.open_connections, t.never_used - t.free_count, t.budget.used, t.budget.waiting);
@@ -381,7 +385,7 @@ int serve_fastcgi()
     if (!prepare(&count) || !open_responder(count, true))
         return 1;
     (void)open_figures(1);
-    confine_responder(BACKEND_PORT);
+    write_start_line(loop.tables.connection_capacity, confine_responder(BACKEND_PORT));
     while (run_responder(-1)) {
     }
     journal_totals();

@@ -6,6 +6,8 @@
 #include "flow.h"
 #include "request.h"
 #include "sandbox.h"
+#include "supervisor.h"
+#include "workers.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,8 +91,13 @@ int main()
     socklen_t size = sizeof listening;
     if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
         listening != 0) {
-        // Read while files can still be opened: the responder's confinement shuts them.
+        // Read while files can still be opened: the responder's confinement shuts them. More
+        // than one worker: this process supervises them, and each worker serves.
         (void)plan_backend_sources();
+        const unsigned workers = configured_workers();
+        int status = 1;
+        if (workers == 0 || (workers > 1 && !supervise(workers, &status)))
+            return status;
         return serve_fastcgi();
     }
 
