@@ -1,6 +1,7 @@
+#!/usr/bin/env bash
 # Starts the web servers from the templates of this folder, in the foreground and under the
 # caller's control: the one way the tests, the demo and the benchmark run a server.
-# Source it from bash, then:
+# Usage: source deploy/serve.sh (from bash), then:
 #
 #   serve_prepare DIR      DIR becomes the site: DIR/cgi-bin, DIR/htdocs and DIR/state, which
 #                          the account that runs CGI (SERVE_USER, see below) can reach
@@ -36,6 +37,18 @@
 # SERVE_USER and SERVE_GROUP are www-data when this runs as the real root (the servers then
 # drop to it for CGI, as installed servers do), and empty otherwise: root of a user namespace
 # cannot switch users, and an ordinary user keeps its own account.
+
+# Run rather than sourced, it has nothing to start: it shows the usage above.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    case ${1:-} in
+    -h | --help)
+        sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'
+        exit 0
+        ;;
+    esac
+    echo "serve.sh: a set of functions to source from bash, not a program (try --help)" >&2
+    exit 2
+fi
 
 serve_deploy=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # H2O's CGI wrapper, where Debian's h2o package installs it.
