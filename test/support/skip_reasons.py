@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Prints one line for each test that a CTest run skipped, with the reason the test gave.
+"""Prints one line for each test that a CTest run skipped, with the reason the test gave, and
+each case that a passing test left out ("SKIP ..." in its output).
 
 Usage: skip_reasons.py JUNIT_FILE   (the file of ctest --output-junit)
 A script's reason is its "SKIP: ..." line (exit status 77); a GoogleTest case's is the message
@@ -28,15 +29,23 @@ def main():
         sys.exit("usage: skip_reasons.py JUNIT_FILE")
     cases = ElementTree.parse(sys.argv[1]).getroot().iter("testcase")
     skipped = []
+    in_part = []
     for case in cases:
-        skip = case.find("skipped")
-        if skip is None:
-            continue
         output = case.findtext("system-out") or ""
-        skipped.append(f"  {case.get('name')}: {reason(output, skip.get('message', 'skipped'))}")
+        skip = case.find("skipped")
+        if skip is not None:
+            skipped.append(f"  {case.get('name')}: {reason(output, skip.get('message', 'skipped'))}")
+        elif case.get("status") == "run":
+            # A test that passed may have left cases out where the machine cannot run them.
+            for line in output.splitlines():
+                if line.startswith("SKIP"):
+                    in_part.append(f"  {case.get('name')}: {line}")
     if skipped:
         print(f"{len(skipped)} test(s) skipped, each with its reason:")
         print("\n".join(skipped))
+    if in_part:
+        print("Cases that passing tests skipped:")
+        print("\n".join(in_part))
 
 
 if __name__ == "__main__":
