@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -72,6 +73,10 @@ TEST(ClosedStream, StandardOutputClosedKeepsThePageOffTheBackend)
 // once, writes nothing and connects to nothing.
 TEST(ClosedStream, NoDevNullEndsBeforeAnything)
 {
+    // unshare -m makes every mount private, which fails where / is no mount point (a chroot).
+    if (std::system("unshare -m -- true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespace of the test's own here (unshare -m fails, as in a "
+                        "chroot whose / is no mount point)";
     gwtest::ScriptedPeer peer(gwtest::replying("stored"));
     gwtest::ChildDescriptors closed_in;
     closed_in.in = gwtest::CLOSED;
