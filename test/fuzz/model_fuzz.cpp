@@ -31,8 +31,10 @@ constexpr std::size_t MOST_REQUESTS = 12;
 constexpr std::size_t TABLE = 16;
 // The bodies one input may send in all, so that an input stays quick.
 constexpr std::size_t MOST_BODY_BYTES = 6 * BODY_MEMORY_CAP;
-// Turns of the loop in a row in which nothing moves before the harness calls it a stall.
-constexpr int STALL_TURNS = 60;
+// Turns of the loop in a row in which nothing moves before the harness calls it a stall: after
+// the first few each waits up to 10 ms, so about three seconds, which leaves room for a
+// responder that ends a wait by a deadline of its own.
+constexpr int STALL_TURNS = 300;
 constexpr char CONTENT_TYPE[] = "Content-Type: text/plain\r\n";
 
 enum class Kind : std::uint8_t { post, get, head, no_length, bad_length };
@@ -156,7 +158,7 @@ struct Outcome {
     std::uint32_t app_status;
 };
 
-// What a request of body `body` and `declared` length, relayed, makes of the backend's reply.
+// The page a relayed request makes of the backend's reply to its payload.
 Outcome relayed(std::size_t number, const Model &m)
 {
     // The body buffer is zero past what arrived; the payload starts after the first '=' (at 1
@@ -506,7 +508,7 @@ void finish_all()
             all = all && m.ended;
         if (all)
             return;
-        idle = turn(idle > 3 ? 2 : 0, true) ? 0 : idle + 1;
+        idle = turn(idle > 3 ? 10 : 0, true) ? 0 : idle + 1;
         if (idle > STALL_TURNS)
             break;
     }
