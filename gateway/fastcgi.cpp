@@ -346,7 +346,8 @@ bool run_responder(int timeout_ms)
         loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms);
     if (loop.linger_end != 0 && (wait_ms < 0 || wait_ms > loop.linger_end - now))
         wait_ms = static_cast<int>(loop.linger_end - now);
-    note_in_hand(now_ms(), t.open_connections, t.never_used - t.free_count, t.budget.used, t.budget.waiting);
+    note_in_hand(now_ms(), t.open_connections, t.never_used - t.free_count, t.budget.used,
+                 t.budget.waiting);
     const int ready = epoll_pwait(loop.epoll, events, EVENT_BATCH, wait_ms, &loop.idle_mask);
     loop.accept_paused = false;
     bool incoming = false;

@@ -278,9 +278,9 @@ TEST(Status, AnsweredAtOnceWhileTheBudgetIsFullAndTheBackendHangs)
     fcgi::Responder responder = start();
     std::vector<std::unique_ptr<fcgi::Connection>> held;
     held.push_back(send_value(responder, "hang"));
-    ASSERT_TRUE(
-        within(milliseconds(launched() ? 300000 : 60000), [&] { return peer.holding() == 1; }))
-        << "the request did not reach the backend";
+    ASSERT_TRUE(within(milliseconds(launched() ? 300000 : 60000), [&] {
+        return peer.holding() == 1;
+    })) << "the request did not reach the backend";
     // Each of four bodies holds its room while half of it has come; a fifth, of which a little
     // has come, waits for room.
     for (int i = 0; i < 5; ++i) {
