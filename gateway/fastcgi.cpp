@@ -51,9 +51,11 @@ struct Loop {
     bool listen;
     bool listening;
     int hangup_watch; // a copy of the listening socket, watched for its hang-up alone; else -1
-    bool accept_paused;
     std::size_t waiting_seen; // the budget's waiters at the last look
-    long linger_end;          // while a stop lingers, when its idle connections close; else 0
+    // The loop's deadlines on the coarse monotonic clock, 0 when unset: when accepting, paused
+    // by a shortage, is tried again, and when a stop's linger closes the idle connections.
+    long pause_end;
+    long linger_end;
 };
 Loop loop;
 
@@ -80,46 +82,59 @@ std::size_t whole_pages(std::size_t size)
     return (size + unit - 1) / unit * unit;
 }
 
+// What one reserve_tables call has reserved so far, so that a refusal gives all of it back.
+struct Reservations {
+    static constexpr std::size_t MOST = 16;
+    void *rooms[MOST];
+    std::size_t sizes[MOST];
+    std::size_t count;
+    bool refused;
+};
+
+// Room for `count` entries of `each` bytes as an array of T, recorded in `all`; null once any
+// reservation of `all` has been refused.
+template <typename T>
+T *reserve_array(Reservations *all, std::size_t count, std::size_t each = sizeof(T))
+{
+    void *room = all->refused || all->count == Reservations::MOST ? nullptr : reserve(count * each);
+    if (room == nullptr) {
+        all->refused = true;
+        return nullptr;
+    }
+    all->rooms[all->count] = room;
+    all->sizes[all->count++] = count * each;
+    return static_cast<T *>(room);
+}
+
 // The tables for `count` connections and as many requests; false when the room is refused.
 bool reserve_tables(std::size_t count)
 {
-    constexpr std::size_t PARTS = 14;
     Tables &t = loop.tables;
     t.carry_stride = whole_pages(INPUT_CAPACITY);
     t.queue_stride = whole_pages(QUEUE_CAPACITY);
     const std::size_t slots = index_slots(count);
-    const std::size_t sizes[PARTS] = {
-        count * sizeof(Connection),    count * t.carry_stride,        count * t.queue_stride,
-        count * sizeof(std::uint32_t), count * sizeof(Request),       count * sizeof(std::uint32_t),
-        count * sizeof(std::uint32_t), count * sizeof(std::uint32_t), count * sizeof(std::size_t),
-        count * sizeof(Seat),          count * sizeof(std::uint32_t), count * sizeof(std::uint32_t),
-        slots * sizeof(IndexSlot),     count * sizeof(bool)};
-    void *rooms[PARTS] = {};
-    bool reserved = true;
-    for (std::size_t i = 0; i < PARTS; ++i) {
-        rooms[i] = reserve(sizes[i]);
-        reserved = reserved && rooms[i] != nullptr;
-    }
-    if (!reserved) {
-        for (std::size_t i = 0; i < PARTS; ++i) {
-            if (rooms[i] != nullptr)
-                munmap(rooms[i], sizes[i]);
-        }
+    Reservations all{};
+    t.connections = reserve_array<Connection>(&all, count);
+    t.carries = reserve_array<unsigned char>(&all, count, t.carry_stride);
+    t.queues = reserve_array<unsigned char>(&all, count, t.queue_stride);
+    t.free_connections = reserve_array<std::uint32_t>(&all, count);
+    t.requests = reserve_array<Request>(&all, count);
+    t.free_requests = reserve_array<std::uint32_t>(&all, count);
+    t.ready_next = reserve_array<std::uint32_t>(&all, count);
+    t.ready_prev = reserve_array<std::uint32_t>(&all, count);
+    t.counted_needing_input = reserve_array<bool>(&all, count);
+    auto *index_room = reserve_array<IndexSlot>(&all, slots);
+    auto *budget_next = reserve_array<std::uint32_t>(&all, count);
+    auto *budget_prev = reserve_array<std::uint32_t>(&all, count);
+    auto *budget_sizes = reserve_array<std::size_t>(&all, count);
+    auto *budget_seats = reserve_array<Seat>(&all, count);
+    if (all.refused) {
+        for (std::size_t i = 0; i < all.count; ++i)
+            munmap(all.rooms[i], all.sizes[i]);
         return false;
     }
-    t.connections = static_cast<Connection *>(rooms[0]);
-    t.carries = static_cast<unsigned char *>(rooms[1]);
-    t.queues = static_cast<unsigned char *>(rooms[2]);
-    t.free_connections = static_cast<std::uint32_t *>(rooms[3]);
-    t.requests = static_cast<Request *>(rooms[4]);
-    t.free_requests = static_cast<std::uint32_t *>(rooms[5]);
-    open_budget(&t.budget, body_memory_share(), static_cast<std::uint32_t *>(rooms[6]),
-                static_cast<std::uint32_t *>(rooms[7]), static_cast<std::size_t *>(rooms[8]),
-                static_cast<Seat *>(rooms[9]));
-    t.ready_next = static_cast<std::uint32_t *>(rooms[10]);
-    t.ready_prev = static_cast<std::uint32_t *>(rooms[11]);
-    open_index(&t.index, static_cast<IndexSlot *>(rooms[12]), slots);
-    t.counted_needing_input = static_cast<bool *>(rooms[13]);
+    open_index(&t.index, index_room, slots);
+    open_budget(&t.budget, body_memory_share(), budget_next, budget_prev, budget_sizes, budget_seats);
     t.connection_capacity = count;
     t.request_capacity = count;
     // Every connection slot starts free, the lowest index on top.
@@ -147,6 +162,14 @@ bool adopt(int fd)
     return true;
 }
 
+// Milliseconds of the coarse monotonic clock, which the vDSO reads without a system call.
+long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 // Takes one waiting connection from the listening socket, if another process has not. Out of
 // descriptors or memory, accepting pauses for a while, so that a listener that stays ready
 // cannot make the loop spin.
@@ -155,7 +178,7 @@ void accept_connection()
     const int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            loop.accept_paused = true;
+            loop.pause_end = now_ms() + PAUSE_MS;
         return;
     }
     if (!adopt(fd))
@@ -171,7 +194,7 @@ void watch_listener()
 {
     const Tables &t = loop.tables;
     const bool wanted = !over_connection_share(t.open_connections) && loop.listen &&
-                        !loop.tables.stopping && !loop.accept_paused &&
+                        !loop.tables.stopping && loop.pause_end == 0 &&
                         t.open_connections < t.connection_capacity;
     const bool behind = wanted && loop.listening && t.budget.waiting > loop.waiting_seen;
     loop.waiting_seen = t.budget.waiting;
@@ -212,14 +235,6 @@ void end_listener_hangup_watch()
     loop.hangup_watch = -1;
 }
 
-// Milliseconds of the coarse monotonic clock, which the vDSO reads without a system call.
-long now_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // The stop's linger is over: each open connection takes what its socket holds and no more, and
 // closes once its requests are answered; the idle ones close now.
 void stop_connections()
@@ -239,6 +254,31 @@ void stop()
 {
     loop.tables.stopping = true;
     loop.linger_end = now_ms() + LINGER_MS;
+}
+
+// The deadlines that have passed act: accepting goes on, and at the linger's end every
+// connection stops.
+void pass_deadlines(long now)
+{
+    if (loop.pause_end != 0 && now >= loop.pause_end)
+        loop.pause_end = 0;
+    if (loop.linger_end != 0 && now >= loop.linger_end) {
+        loop.linger_end = 0;
+        stop_connections();
+    }
+}
+
+// How long the next wait may last: the caller's bound (-1: none), cut to the nearest deadline,
+// each still ahead once pass_deadlines has run.
+int wait_bound(int timeout_ms, long now)
+{
+    long bound = timeout_ms;
+    const long ends[] = {loop.pause_end, loop.linger_end};
+    for (const long end : ends) {
+        if (end != 0 && (bound < 0 || end - now < bound))
+            bound = end - now;
+    }
+    return static_cast<int>(bound);
 }
 
 // Start-up of serve_fastcgi: signals, the allocator, and the descriptor limit, which sizes the
@@ -333,23 +373,20 @@ bool run_responder(int timeout_ms)
     Tables &t = loop.tables;
     if (terminated != 0 && !loop.tables.stopping)
         stop();
-    const long now = loop.linger_end != 0 ? now_ms() : 0;
-    if (loop.linger_end != 0 && now >= loop.linger_end) {
-        loop.linger_end = 0;
-        stop_connections();
-    }
+    const long now = loop.pause_end != 0 || loop.linger_end != 0 ? now_ms() : 0;
+    pass_deadlines(now);
     if (loop.tables.stopping && t.open_connections == 0)
         return false;
     watch_listener();
     epoll_event events[EVENT_BATCH];
-    int wait_ms = share_checked_wait(
-        loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms);
-    if (loop.linger_end != 0 && (wait_ms < 0 || wait_ms > loop.linger_end - now))
-        wait_ms = static_cast<int>(loop.linger_end - now);
     note_in_hand(now_ms(), t.open_connections, t.never_used - t.free_count, t.budget.used,
                  t.budget.waiting);
-    const int ready = epoll_pwait(loop.epoll, events, EVENT_BATCH, wait_ms, &loop.idle_mask);
-    loop.accept_paused = false;
+    // A worker that left accepting to the others looks at its share again now and then.
+    const int ready = epoll_pwait(loop.epoll, events, EVENT_BATCH,
+                                  share_checked_wait(wait_bound(timeout_ms, now)), &loop.idle_mask);
+    // A close elsewhere in the system may end a shortage as well as one here: any wake lets
+    // accepting try again.
+    loop.pause_end = 0;
     bool incoming = false;
     for (int i = 0; i < ready; ++i) {
         const std::uint64_t tag = events[i].data.u64;
@@ -369,8 +406,8 @@ bool run_responder(int timeout_ms)
             on_backend_event(&t, &t.requests[tag >> 1]);
             continue;
         }
-        Connection *c = &t.connections[tag >> 1];
-        if (c->life != Life::unused)
+        Connection *c = tagged_connection(&t, tag);
+        if (c != nullptr)
             on_connection_event(&t, c, events[i].events);
     }
     if (t.budget.waiting > 0)

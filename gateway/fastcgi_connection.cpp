@@ -593,6 +593,7 @@ static void close_connection(Tables *t, Connection *c)
     close(c->fd);
     c->fd = -1;
     c->life = Life::unused;
+    c->generation++;
     // What a connection's carry and queue held goes back to the system, so that resident
     // memory follows the connections open now, not the most there ever were.
     if (c->pages_used) {
@@ -651,7 +652,9 @@ static void progress(Tables *t, Connection *c)
 
 void open_connection(Tables *t, Connection *c, int fd)
 {
+    const std::uint32_t generation = c->generation;
     *c = Connection{};
+    c->generation = generation;
     c->fd = fd;
     c->current = NO_REQUEST;
     c->first = NO_REQUEST;

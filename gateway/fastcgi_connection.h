@@ -78,6 +78,7 @@ struct Connection {
     Life life;
     Reader reader;
     bool pages_used; // its carry or queue has been written, so its pages are given back at close
+    std::uint32_t generation; // of its slot: one more at each close
 };
 
 // What the connections of a process share, reserved once by the loop.
@@ -114,10 +115,19 @@ struct Tables {
 
 inline constexpr std::uint32_t NOT_READY = UINT32_MAX - 1;
 
-// An epoll tag for a connection: its index shifted by one.
+// An epoll tag for a connection: its slot's generation in the high half, its index shifted by
+// one (the low bit clear) in the low half, so that an event of a closed connection's batch never
+// reaches the slot's next connection.
 inline std::uint64_t connection_tag(const Tables *t, const Connection *c)
 {
-    return std::uint64_t(c - t->connections) << 1;
+    return (std::uint64_t{c->generation} << 32) | (std::uint64_t(c - t->connections) << 1);
+}
+
+// The connection an epoll tag names, or null when its life is over since.
+inline Connection *tagged_connection(const Tables *t, std::uint64_t tag)
+{
+    Connection *c = &t->connections[(tag & UINT32_MAX) >> 1];
+    return c->life != Life::unused && c->generation == tag >> 32 ? c : nullptr;
 }
 
 // A connection taken from the listener (already in the epoll set for its input): its first
