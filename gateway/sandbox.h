@@ -40,11 +40,11 @@ void build_request_filter(int backend, FilterProgram *program,
                           FilterShape shape = FilterShape::argument_first);
 
 // What the FastCGI responder's loop may do: wait on descriptors, accept on descriptor 0, read,
-// send and receive, open IPv4 or IPv6 TCP stream sockets, set IP_BIND_ADDRESS_NO_PORT on them
-// and bind them to an IPv4 address, connect them, shut down and close, read SO_ERROR, grow and
-// shrink its memory (never executable), return from its signal handler and exit. Which port a
-// connect reaches is Landlock's to check. The responder installs it once and then makes every
-// call of every request under it.
+// write to descriptor 2 (its journal) alone, send and receive, open IPv4 or IPv6 TCP stream
+// sockets, set IP_BIND_ADDRESS_NO_PORT on them and bind them to an IPv4 address, connect them, shut
+// down and close, read SO_ERROR, grow and shrink its memory (never executable), return from its
+// signal handler and exit. Which port a connect reaches is Landlock's to check. The responder
+// installs it once and then makes every call of every request under it.
 void build_responder_filter(FilterProgram *program, FilterShape shape = FilterShape::number_first);
 
 // Landlock's ABI version on this kernel, 0 without Landlock.

@@ -283,14 +283,15 @@ TEST(Status, AnsweredAtOnceWhileTheBudgetIsFullAndTheBackendHangs)
     ASSERT_TRUE(
         within(milliseconds(launched() ? 300000 : 60000), [&] { return peer.holding() == 4; }))
         << "the four bodies did not all reach the backend: " << peer.holding();
-    held.push_back(send_value(responder, "waits" + std::string(cap / 4 - 7, 'w')));
+    // A fifth body's head alone: it waits for room before its body is read.
+    held.push_back(std::make_unique<fcgi::Connection>(responder.connect_fd()));
+    held.back()->exchange(fcgi::request_head(post_request(cap / 4)), Until::sent);
     const Figures figures = read_figures(responder, at_once());
     if (workers() == 1) {
         EXPECT_EQ(figures.at("cgi_gateway_body_bytes"), 4 * (cap / 4));
         EXPECT_EQ(figures.at("cgi_gateway_requests"), 5U);
         EXPECT_EQ(figures.at("cgi_gateway_connections"), 6U);
-        // The fifth body may still be on its way in.
-        EXPECT_LE(figures.at("cgi_gateway_waiting_for_room"), 1U);
+        EXPECT_EQ(figures.at("cgi_gateway_waiting_for_room"), 1U);
     }
     held.clear();
     peer.finish();
