@@ -32,12 +32,13 @@ bool start_request(const RequestContext *context, Request *r)
 {
     const KeptValue &method = r->params.request_method;
     const KeptValue &length = r->params.content_length;
+    const char *method_text = method.set ? method.text : nullptr;
     const Answer own = own_answer(r->params);
     if (own != Answer::none)
-        begin_own_answer(&r->flow, own);
+        begin_own_answer(&r->flow, own, method_text, method.length);
     else
-        begin_flow(&r->flow, method.set ? method.text : nullptr, method.length,
-                   length.set ? length.text : nullptr, false, context->budget, r->index);
+        begin_flow(&r->flow, method_text, method.length, length.set ? length.text : nullptr, false,
+                   context->budget, r->index);
     return run_request(context, r);
 }
 

@@ -41,11 +41,18 @@ void begin_flow(Flow *flow, const char *method, std::size_t method_length, const
     flow->backend = -1;
 }
 
-void begin_own_answer(Flow *flow, Answer answer)
+// Whether the method is HEAD, whose response has no body.
+static bool is_head(const char *method, std::size_t method_length)
+{
+    return method != nullptr && method_length == 4 && std::memcmp(method, "HEAD", 4) == 0;
+}
+
+void begin_own_answer(Flow *flow, Answer answer, const char *method, std::size_t method_length)
 {
     *flow = Flow{};
     flow->backend = -1;
     flow->answer = answer;
+    flow->head = is_head(method, method_length);
     flow->step = Step::done;
 }
 
@@ -62,8 +69,7 @@ Need advance(Flow *f)
             f->n = static_cast<std::size_t>(declared);
             if (f->method == nullptr || f->method_length != 4 ||
                 std::memcmp(f->method, "POST", 4) != 0) {
-                f->head = f->method != nullptr && f->method_length == 4 &&
-                          std::memcmp(f->method, "HEAD", 4) == 0;
+                f->head = is_head(f->method, f->method_length);
                 fail(f, STATUS_METHOD_NOT_ALLOWED, Failure::none, f->n);
                 break;
             }
@@ -228,10 +234,12 @@ void compose_answer(const Flow *f, Page *page)
         break;
     case Answer::figures:
         write_ok(page, "");
-        page->length += render_figures(page->bytes + page->length, PAGE_CAPACITY - page->length);
+        if (!f->head)
+            page->length +=
+                render_figures(page->bytes + page->length, PAGE_CAPACITY - page->length);
         break;
     case Answer::pong:
-        write_ok(page, "pong");
+        write_ok(page, f->head ? "" : "pong");
         break;
     case Answer::none:
         break;

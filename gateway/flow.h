@@ -89,9 +89,10 @@ struct Flow {
 void begin_flow(Flow *flow, const char *method, std::size_t method_length, const char *length_text,
                 bool blocking, BodyBudget *budget, std::uint32_t ticket);
 
-// A request the responder answers itself (Answer::figures or Answer::pong): nothing is opened
-// or budgeted, its input is dropped, and its answer waits only for the input's end.
-void begin_own_answer(Flow *flow, Answer answer);
+// A request the responder answers itself (Answer::figures or Answer::pong), with its method
+// (null when unset): nothing is opened or budgeted, its input is dropped, its answer waits only
+// for the input's end, and a HEAD's has no body.
+void begin_own_answer(Flow *flow, Answer answer, const char *method, std::size_t method_length);
 
 // Runs the steps as far as they go without waiting; says what the flow waits for.
 Need advance(Flow *flow);
