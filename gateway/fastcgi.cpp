@@ -422,6 +422,8 @@ int serve_fastcgi()
     std::size_t count = 0;
     if (!prepare(&count) || !open_responder(count, true))
         return 1;
+    // The figures' mapping, unless a supervisor made it before its workers; the journal's
+    // totals at the end, unless this is one worker of several.
     (void)open_figures(1);
     write_start_line(loop.tables.connection_capacity, confine_responder(BACKEND_PORT));
     while (run_responder(-1)) {

@@ -125,12 +125,12 @@ static bool drive(const RequestContext *context, Request *r, Need need)
 
 bool start_request(const RequestContext *context, Request *r)
 {
+    const KeptValue &method = r->params.request_method;
     const Answer own = own_answer(r->params);
     if (own != Answer::none) {
-        begin_own_answer(&r->flow, own);
+        begin_own_answer(&r->flow, own, method.set ? method.text : nullptr, method.length);
         return true;
     }
-    const KeptValue &method = r->params.request_method;
     const KeptValue &length = r->params.content_length;
     return drive(context, r,
                  begin_flow(&r->flow, method.set ? method.text : nullptr, method.length,

@@ -37,6 +37,9 @@ enum SlotFigure : std::uint8_t {
     SLOT_FIGURES
 };
 
+// A 500's cause, from unreachable on, picks its figure by Failure's number.
+static_assert(failed_no_memory - failed_unreachable + 1 == static_cast<int>(Failure::no_memory));
+
 // One worker's figures, on cache lines of its own so that workers never share a line.
 struct alignas(64) Slot {
     std::uint64_t figure[SLOT_FIGURES];
@@ -59,10 +62,10 @@ struct Local {
 Local local = {
     {.slots = 1, .start_time = 0, .workers_running = 1, .workers_restarted = 0, .marks = {}}, {}};
 
+// The figures in use: the shared mapping once it is made, else the local ones.
 Shared *shared = &local.shared;
 Slot *slots = &local.slot;
 Slot *own = &local.slot;
-bool mapped = false;
 bool one_of_several = false; // a worker of a supervisor's
 long loop_now_ms = 0;
 
@@ -244,7 +247,7 @@ void gather(std::uint64_t *values)
 
 bool open_figures(unsigned workers)
 {
-    if (mapped)
+    if (shared != &local.shared)
         return true;
     const unsigned count = workers == 0 ? 1 : workers;
     const auto start = static_cast<std::uint64_t>(std::time(nullptr));
@@ -254,12 +257,11 @@ bool open_figures(unsigned workers)
         shared = static_cast<Shared *>(room);
         slots = reinterpret_cast<Slot *>(shared + 1);
         own = slots;
-        mapped = true;
+        store(shared->slots, count);
     }
-    store(shared->slots, mapped ? count : 1);
     store(shared->start_time, start);
     store(shared->workers_running, count);
-    return mapped;
+    return room != MAP_FAILED;
 }
 
 void use_figures_slot(unsigned worker)

@@ -122,11 +122,12 @@ Need begin_flow(Flow *f, const char *method, std::size_t method_length, const ch
     return {Step::connect, nullptr, 0};
 }
 
-void begin_own_answer(Flow *f, Answer answer)
+void begin_own_answer(Flow *f, Answer answer, const char *method, std::size_t method_length)
 {
     clear_flow(f);
     f->mode = FlowMode::responder;
     f->answer = answer;
+    f->head = method != nullptr && method_length == 4 && std::memcmp(method, "HEAD", 4) == 0;
     f->step = Step::answered;
 }
 
@@ -275,10 +276,12 @@ void compose_answer(const Flow *f, Page *page)
         break;
     case Answer::figures:
         write_ok(page, "");
-        page->length += render_figures(page->bytes + page->length, PAGE_CAPACITY - page->length);
+        if (!f->head)
+            page->length +=
+                render_figures(page->bytes + page->length, PAGE_CAPACITY - page->length);
         break;
     case Answer::pong:
-        write_ok(page, "pong");
+        write_ok(page, f->head ? "" : "pong");
         break;
     case Answer::none:
         break;

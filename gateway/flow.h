@@ -99,9 +99,10 @@ void clear_flow(Flow *flow);
 Need begin_flow(Flow *flow, const char *method, std::size_t method_length, const char *length_text,
                 FlowMode mode, BodyBudget *budget, std::uint32_t ticket, char *shared_reply);
 
-// A request the responder answers itself (Answer::figures or Answer::pong): nothing is opened
-// or budgeted, its input is dropped, and its answer waits only for the input's end.
-void begin_own_answer(Flow *flow, Answer answer);
+// A request the responder answers itself (Answer::figures or Answer::pong), with its method
+// (null when unset): nothing is opened or budgeted, its input is dropped, its answer waits only
+// for the input's end, and a HEAD's has no body.
+void begin_own_answer(Flow *flow, Answer answer, const char *method, std::size_t method_length);
 
 // What the flow needs now; the room it waits for is asked for again.
 Need advance(Flow *flow);

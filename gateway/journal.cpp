@@ -27,6 +27,7 @@ constexpr CauseText CAUSE_TEXTS[JOURNAL_CAUSES] = {
     {"connection closed without a reply", "connections closed without a reply"},
     {"request body refused memory", "request bodies refused memory"}};
 constexpr std::size_t MEMORY = JOURNAL_CAUSES - 1;
+static_assert(static_cast<std::size_t>(Failure::no_memory) == JOURNAL_CAUSES);
 
 const char *cause_text(std::size_t cause, std::uint64_t count)
 {

@@ -212,7 +212,8 @@ TEST(Figures, PageIsWholeAndBounded)
     char small[64];
     EXPECT_EQ(render_figures(small, sizeof small), 0U);
     Page page{};
-    Flow status = answered(Answer::figures);
+    Flow status{};
+    begin_own_answer(&status, Answer::figures, "GET", 3);
     compose_answer(&status, &page);
     EXPECT_EQ(std::string(page.bytes, page.length),
               "Content-Type: text/plain\r\nStatus: 200 OK\r\n\r\n" + render());
