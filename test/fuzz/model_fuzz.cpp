@@ -372,6 +372,7 @@ void settle_a_little()
     }
 }
 
+// The harness's end of a connection, made and handed to the responder on its first use.
 Client *client(int connection)
 {
     Client *c = &world().clients[connection];
