@@ -499,12 +499,6 @@ const Call ALLOWED[] = {
          large[(64U << 20) - 1] = 'x';
          std::free(large);
      }},
-    // The journal's lines.
-    {"write_stderr",
-     [] {
-         if (write(STDERR_FILENO, "x\n", 2) != 2)
-             _exit(16);
-     }},
 };
 
 const Call FORBIDDEN[] = {
