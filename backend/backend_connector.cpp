@@ -1,6 +1,8 @@
 // Connects a stream socket to a numeric IPv4 address, else a numeric IPv6 address.
 #include "backend_connector.h"
 
+#include "build_config.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,8 +19,9 @@
 // where one runs out of ports, as many as the table holds.
 static int planned_sources = 0; // 0: not read yet
 static unsigned next_source = 0;
-// A kernel or a confinement that refuses the source's bind gets the plain connect from then on.
-static bool bind_refused = false;
+// A kernel or a confinement that refuses the source's bind, or a loopback that cannot connect
+// from it, gets the plain connect from then on.
+static bool sources_off = false;
 
 // Creates a socket of the record's family and connects it; closes it again on failure. A
 // non-blocking socket's connect that is still under way is no failure. With a source address,
@@ -30,16 +33,24 @@ static int connect_record(int family, const sockaddr *record, socklen_t length, 
     const int fd = socket(family, SOCK_STREAM | flags, 0);
     if (fd == -1)
         return -1;
-    if (source != nullptr && !bind_refused) {
+    bool bound = false;
+    if (source != nullptr && !sources_off) {
         const int on = 1;
-        if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
-            bind(fd, reinterpret_cast<const sockaddr *>(source), sizeof *source) != 0)
-            bind_refused = true;
+        bound = setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) == 0 &&
+                bind(fd, reinterpret_cast<const sockaddr *>(source), sizeof *source) == 0;
+        sources_off = !bound;
     }
     if (connect(fd, record, length) == -1 &&
         ((flags & SOCK_NONBLOCK) == 0 || errno != EINPROGRESS)) {
         close(fd);
-        return -1;
+        // A source that binds but cannot connect fails at once (ENETUNREACH where the loopback
+        // holds 127.0.0.1/32 alone and non-local binds are allowed): the plain connect is
+        // tried, and where it succeeds the source was at fault.
+        if (!bound)
+            return -1;
+        const int plain = connect_record(family, record, length, flags, nullptr);
+        sources_off = plain != -1;
+        return plain;
     }
     return fd;
 }
@@ -101,10 +112,10 @@ int plan_backend_sources()
     return planned_sources;
 }
 
-// The connect of both entries: IPv4 first, then IPv6, with the socket flags given. An IPv4
-// loopback backend is reached from 127.0.0.1 + k, k taking turns over the planned sources;
-// k = 0 is the kernel's own choice of 127.0.0.1, with no bind.
-static int connect_numeric(const char *address, int port, int flags)
+// The connect of both entries: IPv4 first, then IPv6, with the socket flags given. With
+// `sources`, an IPv4 loopback backend is reached from 127.0.0.1 + k, k taking turns over the
+// planned sources; k = 0 is the kernel's own choice of 127.0.0.1, with no bind.
+static int connect_numeric(const char *address, int port, int flags, bool sources)
 {
     sockaddr_in v4;
     sockaddr_in6 v6;
@@ -117,7 +128,7 @@ static int connect_numeric(const char *address, int port, int flags)
         v4.sin_port = net_port;
         sockaddr_in source;
         const sockaddr_in *from = nullptr;
-        if ((ntohl(v4.sin_addr.s_addr) >> 24) == 127) {
+        if (sources && (ntohl(v4.sin_addr.s_addr) >> 24) == 127) {
             const auto count = static_cast<unsigned>(plan_backend_sources());
             const unsigned k = next_source++ % count;
             if (k != 0) {
@@ -142,10 +153,17 @@ static int connect_numeric(const char *address, int port, int flags)
 // Returns a connected descriptor, or -1 when the address is not numeric or the connect fails.
 int connect_backend(const char *address, int port)
 {
-    return connect_numeric(address, port, 0);
+    return connect_numeric(address, port, 0, false);
 }
 
 int start_backend_connect(const char *address, int port)
 {
-    return connect_numeric(address, port, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return connect_numeric(address, port, SOCK_NONBLOCK | SOCK_CLOEXEC, BACKEND_SOURCES);
+}
+
+ssize_t send_to_backend(int fd, const char *bytes, std::size_t length)
+{
+    // MSG_MORE: the shutdown follows at once, so the last bytes leave with the FIN in one
+    // segment.
+    return send(fd, bytes, length, MSG_NOSIGNAL | MSG_MORE);
 }

@@ -1,16 +1,26 @@
-// Backend connector: opens the TCP connection to the backend service.
+// Backend connector: opens the TCP connection to the backend service and sends on it.
 // Takes a numeric IPv4 or IPv6 address (names are never resolved) and hands the connected (or
-// connecting) descriptor to the caller, or -1 with no descriptor left open. To an IPv4
-// loopback backend the connections come from a few loopback source addresses in turn
-// (127.0.0.1, 127.0.0.2, ...), as many as the machine's TIME_WAIT table holds at its
-// ephemeral range, so that the ports of one source address are no ceiling.
+// connecting) descriptor to the caller, or -1 with no descriptor left open. A CGI process makes
+// the plain connect; a responder's connections to an IPv4 loopback backend come from a few
+// loopback source addresses in turn (127.0.0.1, 127.0.0.2, ...), as many as the machine's
+// TIME_WAIT table holds at its ephemeral range, so that the ports of one source address are no
+// ceiling (unless the build turns the sources off: GATEWAY_BACKEND_SOURCES).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+
+// The plain connect, blocking: no socket option, no bind.
 int connect_backend(const char *address, int port);
 
-// The same on a non-blocking socket whose connect may still be under way: the first send on it
-// tells whether it succeeded. -1 when it failed at once.
+// A responder's connect on a non-blocking socket, from the next source address, whose connect
+// may still be under way: the first send on it tells whether it succeeded. -1 when it failed
+// at once, also from 127.0.0.1.
 int start_backend_connect(const char *address, int port);
+
+// Sends request bytes to the backend, without SIGPIPE on a reset connection; send's result.
+ssize_t send_to_backend(int fd, const char *bytes, std::size_t length);
 
 // How many source addresses the connections take turns over: read once from the machine's
 // ephemeral range and TIME_WAIT limit (net.ipv4.ip_local_port_range, tcp_max_tw_buckets) on

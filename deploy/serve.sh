@@ -1,6 +1,7 @@
+#!/usr/bin/env bash
 # Starts the web servers from the templates of this folder, in the foreground and under the
 # caller's control: the one way the tests, the demo and the benchmark run a server.
-# Source it from bash, then:
+# Usage: source deploy/serve.sh (from bash), then:
 #
 #   serve_prepare DIR      DIR becomes the site: DIR/cgi-bin, DIR/htdocs and DIR/state, which
 #                          the account that runs CGI (SERVE_USER, see below) can reach
@@ -22,7 +23,9 @@
 #                          WORKERS=1; FCGI_KEEP_CONN=on FCGI_KEEPALIVE=N keep nginx's
 #                          connections, FCGI_KEEPALIVE=N bounds HAProxy's, which it keeps anyway
 #                          (32 by default), FCGI_KEEPALIVE_MS=N keeps H2O's for N ms);
-#                          SERVE_EXTRA, when set, names lines added to the config
+#                          SERVE_EXTRA, when set, names lines added to the config;
+#                          SERVE_FCGI_PORT, when set, has nginx-responder's responders listen
+#                          on 127.0.0.1:SERVE_FCGI_PORT (TCP) in place of a Unix socket
 #   serve_responder_pids   prints the PIDs of the responders running now, one a line
 #   serve_wait PORT        waits (bounded) until 127.0.0.1:PORT accepts, while the server lives
 #   serve_listener COMMAND...
@@ -36,6 +39,18 @@
 # SERVE_USER and SERVE_GROUP are www-data when this runs as the real root (the servers then
 # drop to it for CGI, as installed servers do), and empty otherwise: root of a user namespace
 # cannot switch users, and an ordinary user keeps its own account.
+
+# Run rather than sourced, it has nothing to start: it shows the usage above.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    case ${1:-} in
+    -h | --help)
+        sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" | sed '$d'
+        exit 0
+        ;;
+    esac
+    echo "serve.sh: a set of functions to source from bash, not a program (try --help)" >&2
+    exit 2
+fi
 
 serve_deploy=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # H2O's CGI wrapper, where Debian's h2o package installs it.
@@ -123,13 +138,19 @@ serve_start() {
     nginx | nginx-responder | nginx-go-peer)
         # Without a user line nginx, started as root, falls back to nobody, which a user
         # namespace does not map: there it keeps the root it was started as.
+        local upstream=unix:$SERVE_DIR/fcgi/gateway.sock
         case $server in
-        nginx) serve_start_fcgiwrap || return 1 ;;
-        nginx-responder) serve_start_responders cgi-gateway || return 1 ;;
+        nginx)
+            serve_start_fcgiwrap || return 1
+            upstream=unix:$SERVE_DIR/fcgi/fcgiwrap.sock
+            ;;
+        nginx-responder)
+            serve_start_responders cgi-gateway "${SERVE_FCGI_PORT:-}" || return 1
+            [[ -z ${SERVE_FCGI_PORT:-} ]] || upstream=127.0.0.1:$SERVE_FCGI_PORT
+            ;;
         nginx-go-peer) serve_start_responders go-peer || return 1 ;;
         esac
-        [[ $server == nginx ]] || set -- FCGI_SOCKET="$SERVE_DIR/fcgi/gateway.sock" "$@"
-        serve_render nginx.conf.in "$port" USER="${SERVE_USER:-root}" \
+        serve_render nginx.conf.in "$port" FCGI_SERVER="$upstream" USER="${SERVE_USER:-root}" \
             GROUP="${SERVE_GROUP:-root}" WORKERS=1 "$@" >"$config"
         "$(serve_which nginx)" -e "$SERVE_DIR/state/nginx-error.log" -p "$SERVE_DIR/state" \
             -c "$config" -g 'daemon off;' &
@@ -216,18 +237,24 @@ serve_start_fcgiwrap() {
     return 1
 }
 
-# spawn-fcgi binds and listens on the socket before it starts SERVE_RESPONDERS processes of
-# DIR/cgi-bin/PROGRAM on it, as the account that runs CGI, and ends; their PIDs come from its
-# report. The socket belongs to that account too, so that the web server's workers may connect.
+# serve_start_responders PROGRAM [TCP-PORT]: spawn-fcgi binds and listens on the socket (or on
+# 127.0.0.1:TCP-PORT) before it starts SERVE_RESPONDERS processes of DIR/cgi-bin/PROGRAM on it,
+# as the account that runs CGI, and ends; their PIDs come from its report. A Unix socket belongs
+# to that account too, so that the web server's workers may connect; a TCP port has no owner.
 serve_start_responders() {
-    local program=$1 pid
+    local program=$1 tcp_port=${2:-} pid
     # The manual's listen backlog (spawn-fcgi's own is 1024); SERVE_BACKLOG sets another.
-    local spawn=("$(serve_which spawn-fcgi)" -s "$SERVE_DIR/fcgi/gateway.sock" -M 0660
-        -F "${SERVE_RESPONDERS:-4}" -b "${SERVE_BACKLOG:-4096}")
+    local spawn=("$(serve_which spawn-fcgi)" -F "${SERVE_RESPONDERS:-4}" -b "${SERVE_BACKLOG:-4096}")
+    if [[ -n $tcp_port ]]; then
+        spawn+=(-a 127.0.0.1 -p "$tcp_port")
+    else
+        spawn+=(-s "$SERVE_DIR/fcgi/gateway.sock" -M 0660)
+    fi
     mkdir -p -m 0755 "$SERVE_DIR/fcgi"
     if [[ -n $SERVE_USER ]]; then
         chown "$SERVE_USER:$SERVE_GROUP" "$SERVE_DIR/fcgi"
-        spawn+=(-u "$SERVE_USER" -g "$SERVE_GROUP" -U "$SERVE_USER" -G "$SERVE_GROUP")
+        spawn+=(-u "$SERVE_USER" -g "$SERVE_GROUP")
+        [[ -n $tcp_port ]] || spawn+=(-U "$SERVE_USER" -G "$SERVE_GROUP")
     fi
     # A file, not a pipe: the gateways must not hold the reader of a pipe open.
     if ! "${spawn[@]}" -- "$SERVE_DIR/cgi-bin/$program" >"$SERVE_DIR/state/spawn-fcgi.log" 2>&1; then

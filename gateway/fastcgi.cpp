@@ -6,7 +6,9 @@
 #include "fastcgi_connection.h"
 #include "figures.h"
 #include "journal.h"
+#include "lifecycle.h"
 #include "sandbox.h"
+#include "supervisor.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -33,6 +35,7 @@ constexpr std::size_t MOST_CONNECTIONS = 65536;
 // Events taken from one wait.
 constexpr int EVENT_BATCH = 256;
 constexpr std::uint64_t LISTENER_TAG = UINT64_MAX;
+constexpr std::uint64_t LISTENER_HANGUP_TAG = UINT64_MAX - 1;
 // How long accepting pauses once it ran out of descriptors or memory, unless something
 // happens first: a close elsewhere in the system may end the shortage as well as one here.
 constexpr int PAUSE_MS = 100;
@@ -47,6 +50,7 @@ struct Loop {
     sigset_t idle_mask; // the signal mask while waiting: the stopping signals let through
     bool listen;
     bool listening;
+    int hangup_watch; // a copy of the listening socket, watched for its hang-up alone; else -1
     bool accept_paused;
     std::size_t waiting_seen; // the budget's waiters at the last look
     long linger_end;          // while a stop lingers, when its idle connections close; else 0
@@ -79,15 +83,17 @@ std::size_t whole_pages(std::size_t size)
 // The tables for `count` connections and as many requests; false when the room is refused.
 bool reserve_tables(std::size_t count)
 {
-    constexpr std::size_t PARTS = 10;
+    constexpr std::size_t PARTS = 14;
     Tables &t = loop.tables;
     t.carry_stride = whole_pages(INPUT_CAPACITY);
     t.queue_stride = whole_pages(QUEUE_CAPACITY);
-    const std::size_t sizes[PARTS] = {count * sizeof(Connection),    count * t.carry_stride,
-                                      count * t.queue_stride,        count * sizeof(std::uint32_t),
-                                      count * sizeof(Request),       count * sizeof(std::uint32_t),
-                                      count * sizeof(std::uint32_t), count * sizeof(std::uint32_t),
-                                      count * sizeof(std::size_t),   count * sizeof(Seat)};
+    const std::size_t slots = index_slots(count);
+    const std::size_t sizes[PARTS] = {
+        count * sizeof(Connection),    count * t.carry_stride,        count * t.queue_stride,
+        count * sizeof(std::uint32_t), count * sizeof(Request),       count * sizeof(std::uint32_t),
+        count * sizeof(std::uint32_t), count * sizeof(std::uint32_t), count * sizeof(std::size_t),
+        count * sizeof(Seat),          count * sizeof(std::uint32_t), count * sizeof(std::uint32_t),
+        slots * sizeof(IndexSlot),     count * sizeof(bool)};
     void *rooms[PARTS] = {};
     bool reserved = true;
     for (std::size_t i = 0; i < PARTS; ++i) {
@@ -107,9 +113,13 @@ bool reserve_tables(std::size_t count)
     t.free_connections = static_cast<std::uint32_t *>(rooms[3]);
     t.requests = static_cast<Request *>(rooms[4]);
     t.free_requests = static_cast<std::uint32_t *>(rooms[5]);
-    open_budget(&t.budget, BODY_MEMORY_CAP, static_cast<std::uint32_t *>(rooms[6]),
+    open_budget(&t.budget, body_memory_share(), static_cast<std::uint32_t *>(rooms[6]),
                 static_cast<std::uint32_t *>(rooms[7]), static_cast<std::size_t *>(rooms[8]),
                 static_cast<Seat *>(rooms[9]));
+    t.ready_next = static_cast<std::uint32_t *>(rooms[10]);
+    t.ready_prev = static_cast<std::uint32_t *>(rooms[11]);
+    open_index(&t.index, static_cast<IndexSlot *>(rooms[12]), slots);
+    t.counted_needing_input = static_cast<bool *>(rooms[13]);
     t.connection_capacity = count;
     t.request_capacity = count;
     // Every connection slot starts free, the lowest index on top.
@@ -155,12 +165,14 @@ void accept_connection()
 // Watches the listening socket while there is room. EPOLLEXCLUSIVE wakes one of the processes
 // that wait on the socket, the one that registered first; a process whose requests have begun
 // to wait for the budget registers again, behind the others, so that new connections go to
-// processes that can serve them at once.
+// processes that can serve them at once. A worker past its share of the connections leaves
+// the socket to the other workers until it is back at its share.
 void watch_listener()
 {
     const Tables &t = loop.tables;
-    const bool wanted = loop.listen && !loop.tables.stopping && !loop.accept_paused &&
-                        t.held < t.connection_capacity;
+    const bool wanted = !over_connection_share(t.open_connections) && loop.listen &&
+                        !loop.tables.stopping && !loop.accept_paused &&
+                        t.open_connections < t.connection_capacity;
     const bool behind = wanted && loop.listening && t.budget.waiting > loop.waiting_seen;
     loop.waiting_seen = t.budget.waiting;
     if (wanted == loop.listening && !behind)
@@ -172,6 +184,32 @@ void watch_listener()
         loop.listening = false;
     if (epoll_ctl(loop.epoll, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &watch) == 0)
         loop.listening = wanted;
+}
+
+// A listening socket shut down by another holder stays ready with nothing to accept when only
+// its reading side was shut down, and EPOLLEXCLUSIVE, which the listener's watch needs, cannot
+// ask for that half-close. A copy of the socket is watched for it alone, in the same set, so
+// that every process waiting on the socket learns of the shutdown; false when it cannot be.
+bool watch_listener_hangup()
+{
+    loop.hangup_watch = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (loop.hangup_watch == -1)
+        return false;
+    epoll_event watch{};
+    watch.events = EPOLLRDHUP;
+    watch.data.u64 = LISTENER_HANGUP_TAG;
+    return epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.hangup_watch, &watch) == 0;
+}
+
+// The listening socket has gone: the process stops, and the copy's watch, which would report
+// the hang-up at every wait, goes (the set keeps a watch as long as the socket stays open).
+void end_listener_hangup_watch()
+{
+    terminated = 1;
+    epoll_event watch{};
+    (void)epoll_ctl(loop.epoll, EPOLL_CTL_DEL, loop.hangup_watch, &watch);
+    close(loop.hangup_watch);
+    loop.hangup_watch = -1;
 }
 
 // Milliseconds of the coarse monotonic clock, which the vDSO reads without a system call.
@@ -187,9 +225,9 @@ long now_ms()
 void stop_connections()
 {
     Tables &t = loop.tables;
-    for (std::size_t i = 0; i < t.connection_capacity && t.held > 0; ++i) {
+    for (std::size_t i = 0; i < t.connection_capacity && t.open_connections > 0; ++i) {
         Connection *c = &t.connections[i];
-        if (c->fd > 0)
+        if (c->life != Life::unused)
             stop_connection(&t, c);
     }
 }
@@ -273,9 +311,11 @@ bool open_responder(std::size_t connections, bool listen)
     t.output = static_cast<unsigned char *>(reserve(ANSWER_CAPACITY));
     t.page = static_cast<Page *>(reserve(sizeof(Page)));
     loop.epoll = epoll_create1(EPOLL_CLOEXEC);
+    loop.hangup_watch = -1;
     t.context.epoll = loop.epoll;
     t.context.budget = &t.budget;
-    return t.input != nullptr && t.output != nullptr && t.page != nullptr && loop.epoll != -1;
+    return t.input != nullptr && t.output != nullptr && t.page != nullptr && loop.epoll != -1 &&
+           (!listen || watch_listener_hangup());
 }
 
 bool adopt_connection(int fd)
@@ -285,7 +325,7 @@ bool adopt_connection(int fd)
 
 std::size_t held_connections()
 {
-    return loop.tables.held;
+    return loop.tables.open_connections;
 }
 
 bool run_responder(int timeout_ms)
@@ -298,20 +338,25 @@ bool run_responder(int timeout_ms)
         loop.linger_end = 0;
         stop_connections();
     }
-    if (loop.tables.stopping && t.held == 0)
+    if (loop.tables.stopping && t.open_connections == 0)
         return false;
     watch_listener();
     epoll_event events[EVENT_BATCH];
-    int wait_ms =
-        loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms;
+    int wait_ms = share_checked_wait(
+        loop.accept_paused && (timeout_ms < 0 || timeout_ms > PAUSE_MS) ? PAUSE_MS : timeout_ms);
     if (loop.linger_end != 0 && (wait_ms < 0 || wait_ms > loop.linger_end - now))
         wait_ms = static_cast<int>(loop.linger_end - now);
-    note_in_hand(now_ms(), t.held, t.fresh - t.free_count, t.budget.used, t.budget.waiting);
+    note_in_hand(now_ms(), t.open_connections, t.never_used - t.free_count, t.budget.used,
+                 t.budget.waiting);
     const int ready = epoll_pwait(loop.epoll, events, EVENT_BATCH, wait_ms, &loop.idle_mask);
     loop.accept_paused = false;
     bool incoming = false;
     for (int i = 0; i < ready; ++i) {
         const std::uint64_t tag = events[i].data.u64;
+        if (tag == LISTENER_HANGUP_TAG) {
+            end_listener_hangup_watch();
+            continue;
+        }
         if (tag == LISTENER_TAG) {
             // A listening socket shut down by another holder reports a hang-up for good.
             if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0)
@@ -325,7 +370,7 @@ bool run_responder(int timeout_ms)
             continue;
         }
         Connection *c = &t.connections[tag >> 1];
-        if (c->fd != -1)
+        if (c->life != Life::unused)
             on_connection_event(&t, c, events[i].events);
     }
     if (t.budget.waiting > 0)
@@ -343,7 +388,7 @@ int serve_fastcgi()
     // The figures' mapping, unless a supervisor made it before its workers; the journal's
     // totals at the end, unless this is one worker of several.
     (void)open_figures(1);
-    confine_responder(BACKEND_PORT);
+    write_start_line(loop.tables.connection_capacity, confine_responder(BACKEND_PORT));
     while (run_responder(-1)) {
     }
     journal_totals();

@@ -1,11 +1,14 @@
 // FastCGI connection: one connection from the web server and the requests it carries.
 // Owns its input (a record cut by a read waits in its carry), the dispatch of every record by
-// type and request id, its output queue and its requests by id, and one state named for what
-// it waits for. Its held output is bounded: a server that does not read stops being read.
+// type and request id, its output queue, its requests (found by id through the process's index,
+// answered in the order they became ready) and its life-cycle, one state for what its input waits
+// for and one for how far its life has come. Its held output is bounded: a server that does not
+// read stops being read.
 #pragma once
 
 #include "fastcgi_codec.h"
 #include "fastcgi_request.h"
+#include "fastcgi_tables.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,30 +23,61 @@ inline constexpr std::size_t QUEUE_CAPACITY = 2 * ANSWER_CAPACITY;
 static_assert(FCGI_VALUES_RESULT_CAPACITY <= ANSWER_CAPACITY &&
               FCGI_UNKNOWN_TYPE_LENGTH <= ANSWER_CAPACITY);
 
-enum class ConnectionWait : std::uint8_t {
-    records,      // the server's records
-    body_room,    // a request's room in the budget: its STDIN content is next, the input held
-    output_drain, // the server reading its output: no room for one more answer, the input held
-    close,        // nothing: the server closed, broke the protocol, or all is done
+// What the connection's input waits for.
+enum class Input : std::uint8_t {
+    records, // the server's records: the input is read
+    room,    // a request's room in the budget: its STDIN content is next, the input held
+    output,  // the server reading its output: no room for one more answer, the input held
+    ended,   // nothing: the server has shut down its sending side
+};
+
+// How far the connection's life has come; from its open it only ever moves down this list,
+// and its close makes the slot unused again.
+enum class Life : std::uint8_t {
+    unused,  // its slot is free (zero, so that a slot never used is free)
+    serving, // takes new requests
+    ending,  // takes no new request; closes once its requests are answered and their answers sent
+    closing, // closes now: the server went, broke the protocol, or a call failed
+};
+
+// Where the record reader stands in the input.
+enum class Reader : std::uint8_t {
+    header,  // at a record's boundary: the next bytes are a header
+    content, // in the content of a record taken as it comes
+    padding, // in the padding after it
+};
+
+// The look for aborts while the input is held for room: a record reader of its own over the
+// bytes past the held point, each of them looked at once.
+struct AbortScan {
+    std::size_t left;                         // bytes of content and padding to pass over
+    unsigned char header[FCGI_HEADER_LENGTH]; // a header cut between two arrivals
+    std::size_t have;                         // its bytes so far
+    std::size_t peeked; // without peek offsets: bytes of the socket looked at already
+    bool peek_offsets;  // each peek starts where the last one ended (SO_PEEK_OFF)
+    bool blind;         // past a record of another version nothing can be read
 };
 
 struct Connection {
-    std::size_t carried;      // bytes in the carry: a cut record, or input a hold stopped
-    std::size_t content_left; // the record in hand, taken as it comes
-    std::size_t padding_left;
+    std::size_t carried;   // bytes in the carry: a cut record, or input a hold stopped
+    std::size_t left;      // bytes left of the reader's content or padding
     std::size_t out_start; // the queue's bytes waiting to go
     std::size_t out_end;
     std::size_t answers_end; // the end of the last request's answer in the queue, if any waits
     RecordHeader record;
+    AbortScan scan;
     std::uint32_t current; // the request the record in hand is for, or NO_REQUEST
     std::uint32_t first;   // its requests, as a list
     std::uint32_t requests;
+    std::uint32_t needing_input; // its requests that wait for STDIN content
+    std::uint32_t ready_first;   // its requests whose answers may go, in the order they became so
+    std::uint32_t ready_last;
     int fd;
     std::uint32_t watching; // what the epoll set watches of fd
-    ConnectionWait wait;
-    bool stalled; // the carry holds input that a hold stopped
-    bool ending;  // takes no new request, and closes once its requests are answered
-    bool touched; // its carry or queue has been used, so its pages are given back at close
+    Input input;
+    Life life;
+    Reader reader;
+    bool pages_used; // its carry or queue has been written, so its pages are given back at close
 };
 
 // What the connections of a process share, reserved once by the loop.
@@ -58,12 +92,18 @@ struct Tables {
     std::size_t connection_capacity;
     std::uint32_t *free_connections; // a stack of closed connections' indices
     std::size_t free_connection_count;
-    std::size_t held; // connections open
+    std::size_t open_connections;
     Request *requests;
     std::uint32_t *free_requests; // a stack of freed request indices
     std::size_t free_count;
-    std::size_t fresh; // requests below this have been used
+    std::size_t never_used; // requests from this index on have never been used
     std::size_t request_capacity;
+    // Each request's link in its connection's queue of ready answers (NOT_READY: not in it).
+    std::uint32_t *ready_next;
+    std::uint32_t *ready_prev;
+    // Each request counted in its connection's needing_input, as of its last step.
+    bool *counted_needing_input;
+    RequestIndex index;
     BodyBudget budget;
     RequestContext context;
     unsigned char *input;  // where a read lands after the carry
@@ -71,6 +111,8 @@ struct Tables {
     Page *page;
     bool stopping; // no new connection; a connection takes no request past one more read's
 };
+
+inline constexpr std::uint32_t NOT_READY = UINT32_MAX - 1;
 
 // An epoll tag for a connection: its index shifted by one.
 inline std::uint64_t connection_tag(const Tables *t, const Connection *c)

@@ -1,7 +1,8 @@
 // FastCGI request: one request of a connection, from its BEGIN_REQUEST to its answer.
-// Owns its id, the two parameters kept, its flow (and with it the body and the backend
-// connection) and one state named for what it waits for; it frames its answer but never sends:
-// its connection does, and says when the input has ended.
+// Owns its id, the two parameters kept, its flow (and with it the body) and the backend
+// connection, whose I/O it does for the flow; what it waits for is its flow's step. It receives
+// the reply only as it frames its answer, into the process's one reply buffer, and never sends
+// to the server: its connection does, and says when the input has ended.
 #pragma once
 
 #include "body_budget.h"
@@ -18,14 +19,17 @@ static_assert(PAGE_CAPACITY <= FCGI_MAX_CONTENT);
 
 inline constexpr std::uint32_t NO_REQUEST = UINT32_MAX;
 
+// What a request waits for, as its flow's step says.
 enum class RequestWait : std::uint8_t {
     params,           // the rest of its parameter stream
     room,             // room for its body in the budget; its connection holds the input
     input,            // STDIN content, or its end
     backend_writable, // the backend takes more of the request
     backend_readable, // the backend's reply
-    input_end,        // its answer is known, and goes once the server has ended STDIN
-    output_room,      // its answer is known and may go: its connection takes it when it can
+    input_end,        // its reply has come or its answer is known, and goes once the server
+                      // has ended STDIN
+    output_room,      // its reply has come or its answer is known, and may go: its connection
+                      // frames it when it can
     unused,           // nothing: the slot is free
 };
 
@@ -36,11 +40,13 @@ struct Request {
     std::uint32_t connection; // the index of its connection
     std::uint32_t prev;       // its connection's requests, as a list
     std::uint32_t next;
+    int backend;                    // the backend connection, or -1
     std::uint32_t backend_watching; // what the epoll set watches of the backend (0: not in it)
     std::uint16_t id;
     bool keep;
-    RequestWait wait;
 };
+
+RequestWait request_wait(const Request *r);
 
 // Everything a request's steps use of the process: the epoll set and the body budget.
 struct RequestContext {
@@ -72,9 +78,11 @@ bool take_stdin(const RequestContext *context, Request *r, const unsigned char *
 // The empty STDIN record: the input has ended.
 bool end_stdin(const RequestContext *context, Request *r);
 
-// The answer of a request waiting for output room: its page as a STDOUT record, the end of
-// the stream and its END_REQUEST, framed to out (ANSWER_CAPACITY bytes); returns the length.
-std::size_t frame_answer(const Request *r, Page *page, unsigned char *out);
+// The answer of a request waiting for output room: its reply received now, if it is still to
+// come, then its page as a STDOUT record, the end of the stream and its END_REQUEST, framed to
+// out (ANSWER_CAPACITY bytes); returns the length. 0: the receive found nothing yet, and the
+// request waits for its backend again.
+std::size_t frame_answer(const RequestContext *context, Request *r, Page *page, unsigned char *out);
 
 // Releases what the request holds (its budget's seat too), however far it has come.
 void drop_request(const RequestContext *context, Request *r);

@@ -2,6 +2,7 @@
 #include "request.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,23 @@ std::size_t discard_body(int fd, std::size_t n)
             break;
     }
     return dropped;
+}
+
+void drop_queued_input(int fd)
+{
+    // A Unix socket closed with input unread resets its peer, and the server then loses the
+    // page (Apache's mod_cgid): once its reading side is shut down, what the server sent is read
+    // to the end without waiting. A pipe is read for as long as it has bytes there now.
+    char scratch[16384];
+    const bool socket = shutdown(fd, SHUT_RD) == 0;
+    for (;;) {
+        pollfd input{fd, POLLIN, 0};
+        if (!socket && (poll(&input, 1, 0) <= 0 || (input.revents & POLLIN) == 0))
+            return;
+        const ssize_t r = read(fd, scratch, sizeof scratch);
+        if (r == 0 || (r < 0 && errno != EINTR))
+            return;
+    }
 }
 
 std::size_t payload_offset(const char *body)

@@ -21,5 +21,10 @@ std::size_t read_body(int fd, char *body, std::size_t n);
 // the bytes dropped, as read_body does.
 std::size_t discard_body(int fd, std::size_t n);
 
+// Drops the input that is already there without waiting for more, for a request whose length is
+// unusable: the server may keep such an input open. Where it is a socket, its reading side is
+// shut down first, so that the server's further writes fail at once instead of waiting unread.
+void drop_queued_input(int fd);
+
 // Offset of the payload: just past the first '=' of the zero-terminated body, else 0.
 std::size_t payload_offset(const char *body);

@@ -31,7 +31,8 @@ enum class Check : std::uint8_t {
     stream_socket,  // socket: an IPv4 or IPv6 stream socket of the default protocol (TCP)
     no_fast_open,   // sendto: no MSG_FASTOPEN, which would connect past connect's checks
     ipv4_address,   // bind: an address of sockaddr_in's length (Landlock checks its port)
-    bind_no_port,   // setsockopt: IPPROTO_IP's IP_BIND_ADDRESS_NO_PORT and no other option
+    socket_option,  // setsockopt: IPPROTO_IP's IP_BIND_ADDRESS_NO_PORT or SOL_SOCKET's
+                    // SO_PEEK_OFF, and no other option
 };
 
 // Landlock's interface, defined here because the system's headers may predate its network
@@ -89,8 +90,7 @@ constexpr Rule REQUEST_RULES[] = {
 // Every call of the responder's loop once it is confined: waiting on the listening socket and
 // the connections, taking a connection, the backend connect and exchange, the allocator, the
 // journal's lines, the stopping signals' handler's return, and the exit; in ascending order of
-// number. The
-// descriptors are new with each connection, so only accept4's is fixed.
+// number. The descriptors are new with each connection, so only accept4's is fixed.
 constexpr Rule RESPONDER_RULES[] = {
     {SYS_read, Check::any, 0},                // the server's records
     {SYS_write, Check::fd_is, STDERR_FILENO}, // the journal's lines
@@ -107,7 +107,9 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_shutdown, Check::any, 0},
     // The backend connection's loopback source address, its port left to the connect.
     {SYS_bind, Check::ipv4_address, 0},
-    {SYS_setsockopt, Check::bind_no_port, 0},
+    // A source bind that leaves the port to the connect; the peek offset of a connection whose
+    // input is held, so that the look for an abort peeks each arriving byte once.
+    {SYS_setsockopt, Check::socket_option, 0},
     {SYS_restart_syscall, Check::any, 0},
     {SYS_clock_gettime, Check::any, 0}, // the loop's coarse clock, where the vDSO cannot read it
     {SYS_exit_group, Check::any, 0},
@@ -115,6 +117,53 @@ constexpr Rule RESPONDER_RULES[] = {
     {SYS_epoll_pwait, Check::any, 0}, // the loop's one wait, the stopping signals let through
     {SYS_accept4, Check::fd_is, STDIN_FILENO},
 };
+
+// What the supervisor's filter adds to the responder's rules: the supervisor's own calls and
+// a worker's start-up (signals, the descriptor limit, its epoll set, its own Landlock ruleset
+// and filter), since a worker forked from the supervisor inherits its filter and then makes
+// every call of its loop under it too. In ascending order of number. No open, no exec, no
+// listen: the workers' sockets come from descriptor 0 and the backend connect alone.
+constexpr Rule SUPERVISOR_OWN_RULES[] = {
+    {SYS_rt_sigaction, Check::any, 0},   // a worker's handlers
+    {SYS_rt_sigprocmask, Check::any, 0}, // a worker's mask, set after the fork
+    {SYS_clone, Check::any, 0},          // fork
+    {SYS_wait4, Check::any, 0},
+    {SYS_kill, Check::any, 0},  // a stopping signal forwarded to the workers
+    {SYS_fcntl, Check::any, 0}, // a worker's non-blocking listening socket
+    {SYS_getppid, Check::any, 0},
+    {SYS_rt_sigtimedwait, Check::any, 0}, // the supervisor's one wait
+    {SYS_prctl, Check::any, 0},           // a worker's parent-death signal, no_new_privs, filter
+    {SYS_set_robust_list, Check::any, 0}, // the C library's fork, in the child
+    {SYS_epoll_create1, Check::any, 0},
+    {SYS_prlimit64, Check::any, 0}, // a worker raises its descriptor limit
+    {SYS_landlock_create_ruleset, Check::any, 0},
+    {SYS_landlock_add_rule, Check::any, 0},
+    {SYS_landlock_restrict_self, Check::any, 0},
+};
+
+constexpr std::size_t RESPONDER_RULE_COUNT = sizeof RESPONDER_RULES / sizeof RESPONDER_RULES[0];
+constexpr std::size_t SUPERVISOR_RULE_COUNT =
+    RESPONDER_RULE_COUNT + sizeof SUPERVISOR_OWN_RULES / sizeof SUPERVISOR_OWN_RULES[0];
+struct SupervisorRules {
+    Rule rules[SUPERVISOR_RULE_COUNT];
+};
+
+// The responder's rules and the supervisor's own, merged in ascending order when compiled, so
+// that a call the loop comes to need is let through under the supervisor as well.
+constexpr SupervisorRules merged_supervisor_rules()
+{
+    SupervisorRules merged{};
+    std::size_t a = 0;
+    std::size_t b = 0;
+    for (Rule &rule : merged.rules) {
+        const bool from_responder =
+            b == SUPERVISOR_RULE_COUNT - RESPONDER_RULE_COUNT ||
+            (a < RESPONDER_RULE_COUNT && RESPONDER_RULES[a].nr < SUPERVISOR_OWN_RULES[b].nr);
+        rule = from_responder ? RESPONDER_RULES[a++] : SUPERVISOR_OWN_RULES[b++];
+    }
+    return merged;
+}
+constexpr SupervisorRules SUPERVISOR_RULES = merged_supervisor_rules();
 
 // A rule table as the tree builder takes it.
 struct Rules {
@@ -131,7 +180,11 @@ constexpr Rules responder_table()
 {
     return {RESPONDER_RULES, sizeof RESPONDER_RULES / sizeof RESPONDER_RULES[0]};
 }
-constexpr std::size_t MAX_RULES = 32;
+constexpr Rules supervisor_table()
+{
+    return {SUPERVISOR_RULES.rules, SUPERVISOR_RULE_COUNT};
+}
+constexpr std::size_t MAX_RULES = 40;
 
 constexpr bool ascending(Rules table)
 {
@@ -141,7 +194,9 @@ constexpr bool ascending(Rules table)
     }
     return true;
 }
-static_assert(ascending(request_table()) && ascending(responder_table()),
+// The supervisor's also says that no call is in both of the tables it merges.
+static_assert(ascending(request_table()) && ascending(responder_table()) &&
+                  ascending(supervisor_table()),
               "the tree needs the rules in ascending order");
 
 // Instructions of the test a check adds after the tree.
@@ -152,8 +207,8 @@ constexpr std::size_t test_length(Check check)
         return 0;
     case Check::stream_socket:
         return 8;
-    case Check::bind_no_port:
-        return 4;
+    case Check::socket_option:
+        return 7;
     default:
         return 2;
     }
@@ -169,9 +224,11 @@ constexpr std::size_t longest_program(Rules table)
         length += test_length(table.rules[i].check);
     return length;
 }
-static_assert(request_table().count <= MAX_RULES && responder_table().count <= MAX_RULES);
+static_assert(request_table().count <= MAX_RULES && responder_table().count <= MAX_RULES &&
+              supervisor_table().count <= MAX_RULES);
 static_assert(longest_program(request_table()) <= FILTER_CAPACITY &&
-              longest_program(responder_table()) <= FILTER_CAPACITY);
+              longest_program(responder_table()) <= FILTER_CAPACITY &&
+              longest_program(supervisor_table()) <= FILTER_CAPACITY);
 
 constexpr std::uint32_t ARCH_OFFSET = offsetof(seccomp_data, arch);
 constexpr std::uint32_t NR_OFFSET = offsetof(seccomp_data, nr);
@@ -308,12 +365,19 @@ void put_tests(Writer *w, int backend, std::size_t *starts)
             load(w, argument_offset(2));
             put(w, BPF_JMP | BPF_JEQ | BPF_K, sizeof(sockaddr_in), TO_ALLOW, TO_KILL);
             break;
-        case Check::bind_no_port:
-            load(w, argument_offset(1));
-            put(w, BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_IP, TO_NEXT, TO_KILL);
+        case Check::socket_option: {
+            // The option's number, then its level: each number is its option at one level only.
             load(w, argument_offset(2));
-            put(w, BPF_JMP | BPF_JEQ | BPF_K, IP_BIND_ADDRESS_NO_PORT, TO_ALLOW, TO_KILL);
+            const std::size_t other = w->length + 3;
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, IP_BIND_ADDRESS_NO_PORT, TO_NEXT,
+                static_cast<int>(other));
+            load(w, argument_offset(1));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_IP, TO_ALLOW, TO_KILL);
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, SO_PEEK_OFF, TO_NEXT, TO_KILL);
+            load(w, argument_offset(1));
+            put(w, BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, TO_ALLOW, TO_KILL);
             break;
+        }
         case Check::any:
             break;
         }
@@ -397,6 +461,11 @@ void build_responder_filter(FilterProgram *program, FilterShape shape)
     build_filter(responder_table(), -1, shape, program);
 }
 
+void build_supervisor_filter(FilterProgram *program, FilterShape shape)
+{
+    build_filter(supervisor_table(), -1, shape, program);
+}
+
 bool install_filter(const FilterProgram &program)
 {
     sock_fprog filter{};
@@ -466,13 +535,32 @@ bool install_landlock(int port)
     return done;
 }
 
-void confine_responder(int port)
+namespace
+{
+
+// Landlock, then the filter that build writes; what was installed.
+Confinement confine(int port, void (*build)(FilterProgram *, FilterShape))
 {
     // As for a request: what the kernel refuses leaves that part out, never the service.
+    Confinement done{};
     if (GATEWAY_SANDBOX_ENABLED != 0) {
-        (void)install_landlock(port);
+        done.kernel_landlock_abi = landlock_abi();
+        done.landlock_abi = install_landlock(port) ? done.kernel_landlock_abi : 0;
         FilterProgram program;
-        build_responder_filter(&program);
-        (void)install_filter(program);
+        build(&program, FilterShape::number_first);
+        done.seccomp = install_filter(program);
     }
+    return done;
+}
+
+} // namespace
+
+Confinement confine_responder(int port)
+{
+    return confine(port, build_responder_filter);
+}
+
+Confinement confine_supervisor(int port)
+{
+    return confine(port, build_supervisor_filter);
 }

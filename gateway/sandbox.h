@@ -40,7 +40,7 @@ void build_request_filter(int backend, FilterProgram *program,
                           FilterShape shape = FilterShape::argument_first);
 
 // What the FastCGI responder's loop may do: wait on descriptors, accept on descriptor 0, read,
-// write to descriptor 2 (its journal) alone, send and receive, open IPv4 or IPv6 TCP stream
+// write to standard error (the journal's lines), send and receive, open IPv4 or IPv6 TCP stream
 // sockets, set IP_BIND_ADDRESS_NO_PORT on them and bind them to an IPv4 address, connect them, shut
 // down and close, read SO_ERROR, grow and shrink its memory (never executable), return from its
 // signal handler and exit. Which port a connect reaches is Landlock's to check. The responder
@@ -63,8 +63,24 @@ bool install_filter(const FilterProgram &program);
 // when the build enables the sandbox (GATEWAY_SANDBOX), else does nothing.
 void confine_request(int backend);
 
+// What the supervisor's filter allows: its own fork, wait, signals and lines on standard error,
+// and everything a worker forked from it does, since the worker inherits it (its start-up and
+// the responder's loop). No file is opened, nothing executed, nothing listened on.
+void build_supervisor_filter(FilterProgram *program, FilterShape shape = FilterShape::number_first);
+
+// What a confinement installed: the seccomp filter, and Landlock's ABI (0 when it was not;
+// the kernel's own is kept, to tell a refused ruleset from a kernel without Landlock).
+struct Confinement {
+    bool seccomp;
+    int landlock_abi;
+    int kernel_landlock_abi;
+};
+
 // The responder's confinement, installed once after start-up when the build enables the
 // sandbox: no files, no listening sockets, TCP binds to port 0 only and TCP connections to
 // `port` only (where the kernel has Landlock's network rules), and the system calls of the
 // request loop alone.
-void confine_responder(int port);
+Confinement confine_responder(int port);
+
+// The supervisor's: the same Landlock ruleset (its workers inherit it) and its own filter.
+Confinement confine_supervisor(int port);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,12 +80,13 @@ std::string read_to_end(int fd)
     }
 }
 
-// The sample backend started with these arguments and an empty environment.
-gwtest::StartedProcess spawn_backend(const std::vector<std::string> &args)
+// The sample backend started with these arguments and this environment (by default none).
+gwtest::StartedProcess spawn_backend(const std::vector<std::string> &args,
+                                     const std::vector<std::string> &environment = {})
 {
     std::vector<std::string> words = {SAMPLE_BACKEND_EXE};
     words.insert(words.end(), args.begin(), args.end());
-    gwtest::StartedProcess process = gwtest::start_process(words, {});
+    gwtest::StartedProcess process = gwtest::start_process(words, environment);
     close(process.in);
     process.in = -1;
     return process;
@@ -103,9 +105,10 @@ int wait_exit(pid_t pid)
 class RunningBackend
 {
   public:
-    explicit RunningBackend(const std::vector<std::string> &args)
+    explicit RunningBackend(const std::vector<std::string> &args,
+                            const std::vector<std::string> &environment = {})
     {
-        process_ = spawn_backend(args);
+        process_ = spawn_backend(args, environment);
         char c = 0;
         for (;;) {
             pollfd p = {process_.out, POLLIN, 0};
@@ -305,13 +308,33 @@ TEST(SampleBackend, SilentConnectionIsAnsweredAndDropped)
 }
 
 // The gateway connects before it reads the body, so the connection is silent for as long as
-// the client takes to upload; without --idle-timeout that must never end it. 31 s of silence
-// outlasts the 30 s timer that once was the default.
+// the client takes to upload; without --idle-timeout that must never end it. The backend runs on
+// a clock 40 times as fast as real time: a second of silence is 40 s of its own, beyond the 30 s
+// timer that once was the default. With --idle-timeout 30 the same clock must end the silence
+// within the guard time, which shows that the clock does run fast.
 TEST(SampleBackend, ConnectionSilentDuringASlowUploadIsStillAnswered)
 {
-    constexpr int SILENCE_MS = 31000;
+    constexpr int SILENCE_MS = 1000;
+    // ASan insists on coming first among the libraries; a preloaded one comes before it.
+    const std::vector<std::string> fast_clock = {"LD_PRELOAD=" FAST_CLOCK_LIBRARY,
+                                                 "FAST_CLOCK_SPEEDUP=40",
+                                                 "ASAN_OPTIONS=verify_asan_link_order=0"};
     TempDir dir;
-    RunningBackend backend({"--links", dir.write("links", TEST_LINKS), "--listen", "127.0.0.1:0"});
+    const std::string links = dir.write("links", TEST_LINKS);
+    {
+        RunningBackend timed({"--links", links, "--listen", "127.0.0.1:0", "--idle-timeout", "30"},
+                             fast_clock);
+        ASSERT_GT(timed.port(), 0);
+        const int fd = connect_to(timed.port());
+        EXPECT_TRUE(gwtest::write_all(fd, "exa"));
+        const auto start = std::chrono::steady_clock::now();
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, HANG_GUARD_MS), 1) << "30 s on the fast clock never came";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+            << "the backend's clock does not run fast";
+        close(fd);
+    }
+    RunningBackend backend({"--links", links, "--listen", "127.0.0.1:0"}, fast_clock);
     ASSERT_GT(backend.port(), 0);
     const int fd = connect_to(backend.port());
     EXPECT_TRUE(gwtest::write_all(fd, "exa"));

@@ -49,6 +49,13 @@ pod_require() {
         echo "SKIP: the pod tests run podman as the real root, and this is not"
         exit 77
     fi
+    # podman's storage makes / a slave mount, in a mount namespace of its own, to unpack each
+    # layer; where / is no mount point (a plain chroot) that fails, and so does every image.
+    if ! unshare -m --propagation slave true 2>/dev/null; then
+        echo "SKIP: podman cannot unpack an image here: / is no mount point (as in a chroot)," \
+            "so unshare -m --propagation slave fails"
+        exit 77
+    fi
     POD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/cgi-gateway-pod.XXXXXX")
     mkdir -p "$POD_DIR/network"
     # Debian's podman 4.3 needs runc (crun refuses hybrid cgroups), limits it can set, and no

@@ -87,8 +87,9 @@ Expected expect(const Case &c)
         return e;
     }
     if (!valid_length) {
-        // No length to go by: the input is read to its end, so that the web server keeps the page.
-        e.body_read = c.body.size();
+        // No length to go by: a CGI process drops only what has come, since a server may never
+        // end such an input, so nothing of it is required to be read.
+        e.body_read = 0;
         e.outcome = Outcome::length_400;
         e.out += error_page("400 Bad Request");
         e.exit_status = 1;

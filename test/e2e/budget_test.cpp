@@ -1,6 +1,6 @@
 // The body budget's queue as the responder runs it: a form that fits is served past a body
-// that waits for room, the waiting body is served once room comes back, and a request that
-// waits for room holds no backend connection meanwhile.
+// that waits for room, the waiting body is served once room comes back, a request that waits
+// for room holds no backend connection meanwhile, and a body sent holds no room.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -45,14 +45,23 @@ std::string value_of(const std::string &lead, std::size_t size, char fill)
     return lead + std::string(size - lead.size(), fill);
 }
 
-// Bodies whose backend never answers, `count` of `size` bytes each (their body buffers held
-// until their connections close); true once the backend holds all of them.
+// Bodies whose last byte never comes, `count` of `size` bytes each (their body buffers held
+// until their connections close); true once each has connected to the backend, which it does
+// once it has its room.
 bool hold_bodies(fcgi::Responder &responder, ParallelPeer &peer, int count, std::size_t size,
                  std::vector<std::unique_ptr<fcgi::Connection>> *held)
 {
-    for (int i = 0; i < count; ++i)
-        held->push_back(send_value(responder, value_of("hang" + std::to_string(i), size - 2, 'h')));
-    return within(large(), [&] { return peer.holding() == count; });
+    for (int i = 0; i < count; ++i) {
+        const fcgi::Request request = post_request(size);
+        const std::string body = "v=" + value_of("held" + std::to_string(i), size - 2, 'h');
+        held->push_back(std::make_unique<fcgi::Connection>(responder.connect_fd()));
+        held->back()->exchange(fcgi::request_head(request) +
+                                   fcgi::stream(fcgi::STDIN, 1,
+                                                std::string_view(body).substr(0, size - 1), 0, 0,
+                                                false),
+                               Until::sent, 1, large());
+    }
+    return within(large(), [&] { return peer.open_now() == count; });
 }
 
 // A request whose head has been sent on `c`, its body to follow: the answer to FCGI_GET_VALUES
@@ -104,7 +113,9 @@ TEST(Budget, AFormThatFitsPassesABodyThatWaits)
     // A quarter comes back: half is free, short of the large body, and a body of three eighths
     // that would fit there comes next.
     held.erase(held.begin());
-    // The backend's connections now: the held ones (it keeps the one given up, unread).
+    // The backend's connections now: the held ones (the one given up closed).
+    ASSERT_TRUE(within(large(), [&] { return peer.open_now() == 2; }))
+        << "the request given up kept its backend connection";
     const int open_before = peer.open_now();
     const std::string later = value_of("hang-later", cap / 8 * 3 - 2, 'l');
     const fcgi::Request later_request = post_request(later.size() + 2);
@@ -127,13 +138,33 @@ TEST(Budget, AFormThatFitsPassesABodyThatWaits)
     held.clear();
     big_upload.join();
     expect_answer(big_reply, echoed(big));
-    EXPECT_TRUE(within(large(), [&] { return peer.holding() == 4; }))
+    EXPECT_TRUE(within(large(), [&] { return peer.holding() == 1; }))
         << "the later body never reached the backend";
     later_upload.join();
     later_connection.close();
     gwtest::expect_clean_stop(responder);
     const ParallelPeer::Record record = peer.finish();
-    EXPECT_EQ(record.held_closed, 4);
+    EXPECT_EQ(record.held_closed, 1);
+}
+
+// A body's room goes back once its send to the backend is over: a backend that reads a body
+// and never answers keeps no room from the next one, which is answered while the first still
+// waits for its reply.
+TEST(Budget, ABodySentHoldsNoRoom)
+{
+    const std::size_t size = gwtest::body_memory_cap() / 2 + 1;
+    ParallelPeer peer(milliseconds(0));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    std::unique_ptr<fcgi::Connection> hung = send_value(responder, value_of("hang", size - 2, 'h'));
+    ASSERT_TRUE(within(large(), [&] { return peer.holding() == 1; }))
+        << "the first body never reached the backend";
+    const std::string next = value_of("next", size - 2, 'n');
+    fcgi::Connection c(responder.connect_fd());
+    expect_answer(c.exchange(whole(post_request(size), "v=" + next), Until::close, 1, large()),
+                  echoed(next));
+    hung.reset();
+    gwtest::expect_clean_stop(responder);
+    EXPECT_EQ(peer.finish().held_closed, 1);
 }
 
 // With the budget all but full, forms that do not fit wait for room without a backend

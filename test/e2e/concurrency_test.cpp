@@ -186,6 +186,60 @@ TEST(Concurrency, AbortWhileTheBackendConnectIsPending)
     close(listener);
 }
 
+// Replies whose answers wait for a server that does not read stay in the backend's sockets: a
+// reply is received only as its answer is framed, so the responder's memory does not grow with
+// the answers it holds (8 KiB each, received at once, would be about 4.7 MiB here). Every answer
+// still comes once the server reads.
+TEST(Memory, AnswersHeldForAServerThatDoesNotReadHoldNoReplies)
+{
+    const int count = 600;
+    ParallelPeer peer(milliseconds(200));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    const long rss_start = fcgi::resident_kib(responder.pid());
+    const int fd = responder.connect_fd();
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    std::string requests;
+    for (int i = 1; i <= count; ++i) {
+        const std::string value = "long-" + std::to_string(i);
+        requests += whole(post_request(value.size() + 2, static_cast<std::uint16_t>(i), true),
+                          "v=" + value);
+    }
+    ASSERT_TRUE(gwtest::write_all(fd, requests));
+    ASSERT_TRUE(gwtest::within(milliseconds(launched() ? 120000 : 20000), [&] {
+        return peer.accepted() == count && peer.open_now() == 0;
+    })) << "the backend did not answer every request";
+    // A request through the backend after them: once it is answered, the responder has seen
+    // every earlier reply come.
+    fcgi::Connection probe(responder.connect_fd());
+    expect_answer(probe.exchange(whole(post_request(7), "v=probe"), Until::close, 1,
+                                 milliseconds(launched() ? 60000 : 10000)),
+                  echoed("probe"));
+    const long rss_held = fcgi::resident_kib(responder.pid());
+    std::printf("resident KiB: %ld at the start, %ld with %d answers held\n", rss_start, rss_held,
+                count);
+    // A sanitizer's or valgrind's own memory is no measure of the responder's.
+    if (!launched()) {
+        EXPECT_LE(rss_held, rss_start + 2048) << "KiB resident with the answers held";
+    }
+
+    std::string bytes;
+    int ended = 0;
+    char buffer[65536];
+    while (ended < count) {
+        const ssize_t r = read(fd, buffer, sizeof buffer);
+        ASSERT_GT(r, 0) << "the connection ended after " << ended << " answers";
+        bytes.append(buffer, static_cast<std::size_t>(r));
+        fcgi::Parsed parsed = fcgi::parse_records(bytes);
+        for (const fcgi::Record &record : parsed.records)
+            ended += record.type == fcgi::END_REQUEST ? 1 : 0;
+        bytes = parsed.rest;
+    }
+    close(fd);
+    expect_clean_stop(responder);
+}
+
 // Bodies that pass the budget together wait, their input unread, and are all served; a body
 // larger than the whole budget gets the 500 of a refused buffer once it has been read; the
 // responder's peak memory stays within the budget and a fixed overhead.
@@ -260,21 +314,28 @@ TEST(Memory, AnAbortIsSeenWhileItsRequestWaitsForRoom)
     for (int i = 0; i < 1000 && peer.holding() < 4; ++i)
         std::this_thread::sleep_for(milliseconds(10));
     ASSERT_EQ(peer.holding(), 4) << "the large bodies did not all reach the backend";
-    // A form that must wait for room, its body begun, then given up by the server.
+    // Forms that must wait for room, their bodies begun, then given up by the server: the abort
+    // right behind the held point, or behind more of the body than one read takes.
     fcgi::Connection waiting(responder.connect_fd());
-    const fcgi::Request form = post_request(10, 1, true);
-    const fcgi::Reply aborted = waiting.exchange(
-        fcgi::request_head(form) + fcgi::stream(fcgi::STDIN, 1, "v=ab", 0, 0, false) +
-            fcgi::abort_request(1),
-        Until::end_request, 1, milliseconds(5000));
-    EXPECT_TRUE(aborted.ended) << "the abort was not seen while the budget is full";
-    EXPECT_EQ(aborted.app_status, 1U);
-    EXPECT_EQ(aborted.out, "");
+    std::uint16_t id = 1;
+    for (const std::size_t behind : {std::size_t{0}, std::size_t{96} << 10}) {
+        SCOPED_TRACE("the abort " + std::to_string(behind) + " bytes behind");
+        const fcgi::Request form = post_request(behind + 10, id, true);
+        const fcgi::Reply aborted = waiting.exchange(
+            fcgi::request_head(form) +
+                fcgi::stream(fcgi::STDIN, id, "v=ab" + std::string(behind, 'x'), 32768, 0, false) +
+                fcgi::abort_request(id),
+            Until::end_request, id, milliseconds(5000));
+        EXPECT_TRUE(aborted.ended) << "the abort was not seen while the budget is full";
+        EXPECT_EQ(aborted.app_status, 1U);
+        EXPECT_EQ(aborted.out, "");
+        ++id;
+    }
     // Its connection goes on: the next request waits for room, and is served once there is.
-    const fcgi::Request next = post_request(6, 2, true);
+    const fcgi::Request next = post_request(6, id, true);
     waiting.exchange(whole(next, "v=next"), Until::sent);
     hung.clear();
-    expect_answer(waiting.exchange("", Until::end_request, 2), echoed("next"));
+    expect_answer(waiting.exchange("", Until::end_request, id), echoed("next"));
     waiting.close();
     expect_clean_stop(responder);
 }

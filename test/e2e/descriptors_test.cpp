@@ -1,15 +1,21 @@
 // What the gateway makes of the descriptors a web server hands it: closed standard streams,
-// inherited descriptors of the server's own, a non-blocking standard input.
+// inherited descriptors of the server's own, a non-blocking standard input, an input that is
+// never ended.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +73,10 @@ TEST(ClosedStream, StandardOutputClosedKeepsThePageOffTheBackend)
 // once, writes nothing and connects to nothing.
 TEST(ClosedStream, NoDevNullEndsBeforeAnything)
 {
+    // unshare -m makes every mount private, which fails where / is no mount point (a chroot).
+    if (std::system("unshare -m -- true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespace of the test's own here (unshare -m fails, as in a "
+                        "chroot whose / is no mount point)";
     gwtest::ScriptedPeer peer(gwtest::replying("stored"));
     gwtest::ChildDescriptors closed_in;
     closed_in.in = gwtest::CLOSED;
@@ -147,6 +157,104 @@ TEST(NonBlockingInput, WaitsForTheWholeBody)
     expect_clean_exit(result, 0);
     EXPECT_TRUE(gwtest::same_bytes(result.out, gwtest::page("stored")));
     EXPECT_TRUE(gwtest::same_bytes(record.received, "first-part+second-part\0"s));
+}
+
+// Reads fd to its end, or until `limit` passes; the bytes, and whether the end came in time
+// (false also on a read error, whose errno is kept in *error).
+bool read_to_end(int fd, std::chrono::milliseconds limit, std::string *out, int *error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1)
+            return false;
+        const ssize_t r = read(fd, buffer, sizeof buffer);
+        if (r == 0)
+            return true;
+        if (r < 0) {
+            *error = errno;
+            return false;
+        }
+        out->append(buffer, static_cast<std::size_t>(r));
+    }
+}
+
+// The exit status of a process that should have ended by now: -1 when it has not (it is then
+// killed by its PID) or did not exit.
+int ended_status(pid_t pid)
+{
+    int status = 0;
+    pid_t ended = 0;
+    gwtest::within(gwtest::at_once(), [&] {
+        if (ended == 0)
+            ended = waitpid(pid, &status, WNOHANG);
+        return ended == pid;
+    });
+    if (ended != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Servers that pass a body without a length (Tomcat, Yaws, mini_httpd, Python's http.server)
+// may keep the input open after it: the 400 comes at once, not at an end of input that never
+// comes, and the input is still open when it does.
+TEST(UnmeasuredInput, PipeKeptOpenGetsThe400AtOnce)
+{
+    for (const char *length : {"", "abc"}) {
+        int input[2];
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        ASSERT_TRUE(gwtest::write_all(input[1], "k=part of a body"));
+        gwtest::ChildDescriptors handed;
+        handed.in = input[0];
+        std::vector<std::string> environment = {"REQUEST_METHOD=POST"};
+        if (*length != '\0')
+            environment.push_back("CONTENT_LENGTH="s + length);
+        const gwtest::StartedProcess process =
+            gwtest::start_process({gateway()}, environment, handed);
+        close(input[0]);
+        std::string out;
+        int error = 0;
+        EXPECT_TRUE(read_to_end(process.out, gwtest::at_once(), &out, &error))
+            << "no page while the input stays open (length '" << length << "')";
+        EXPECT_EQ(ended_status(process.pid), 1);
+        EXPECT_TRUE(gwtest::same_bytes(out, gwtest::e400()));
+        close(input[1]);
+        close(process.out);
+        close(process.err);
+    }
+}
+
+// Apache's mod_cgid hands the script one Unix socket as its input and output, and passes a
+// chunked body without a length. The page comes at once and whole, with no reset (a socket
+// closed with input unread resets its peer, and the server then loses the page), and what the
+// server writes afterwards fails at once instead of waiting unread.
+TEST(UnmeasuredInput, SharedSocketGetsThe400WithoutAReset)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int server = pair[0];
+    ASSERT_TRUE(gwtest::write_all(server, std::string(50000, 'x')));
+    gwtest::ChildDescriptors handed;
+    handed.in = pair[1];
+    handed.out = pair[1];
+    const gwtest::StartedProcess process =
+        gwtest::start_process({gateway()}, {"REQUEST_METHOD=POST"}, handed);
+    close(pair[1]);
+    std::string out;
+    int error = 0;
+    EXPECT_TRUE(read_to_end(server, gwtest::at_once(), &out, &error))
+        << "no orderly end of the page: " << (error != 0 ? std::strerror(error) : "time-out");
+    EXPECT_EQ(ended_status(process.pid), 1);
+    EXPECT_TRUE(gwtest::same_bytes(out, gwtest::e400()));
+    EXPECT_FALSE(gwtest::write_all(server, "more of the body"));
+    close(server);
+    close(process.err);
 }
 
 } // namespace

@@ -70,7 +70,8 @@ struct Row {
     int exit_status = 0;
     std::optional<std::string> received; // nullopt: the peer gets no connection
     bool saw_eof = false;
-    bool body_consumed = false; // the pipe accepted the whole body
+    bool body_consumed = false;         // the pipe accepted the whole body
+    bool consumed_by_responder = false; // only a responder takes the whole body
     // A responder refuses the body from its budget before it connects: the peer gets nothing.
     bool past_budget = false;
 
@@ -113,6 +114,12 @@ struct Row {
     {
         Row row = *this;
         row.body_consumed = true;
+        return row;
+    }
+    Row consumed_by_responder_only() const
+    {
+        Row row = *this;
+        row.consumed_by_responder = true;
         return row;
     }
 };
@@ -166,7 +173,7 @@ void check_row(const Row &row, gwtest::Mode mode)
         EXPECT_TRUE(result.accepted_before_first_byte)
             << "no connection to the peer before the first body byte";
     }
-    if (row.body_consumed) {
+    if (row.body_consumed || (row.consumed_by_responder && mode == gwtest::Mode::fastcgi)) {
         EXPECT_EQ(result.body_written, row.body.size()) << "the body was not consumed";
         EXPECT_FALSE(result.body_pipe_broken);
     }
@@ -238,10 +245,14 @@ std::vector<Row> length_rows()
     const auto bad = [](const std::string &name, std::vector<std::string> env) {
         return request(name, std::move(env), "a=b").with(unused()).gives(e400(), 1);
     };
-    // Without a valid length the input is still read to its end: web servers drop the page of
-    // a CGI process that leaves a body unread.
+    // Without a valid length a CGI process cannot know the input's end, which a server may
+    // never give: it answers at once with what has come dropped. A responder drops the body to
+    // the end of STDIN, which FastCGI servers always send.
     const auto bad_with_body = [](const std::string &name, std::vector<std::string> env) {
-        return request(name, std::move(env), big_form()).with(unused()).gives(e400(), 1).consumed();
+        return request(name, std::move(env), big_form())
+            .with(unused())
+            .gives(e400(), 1)
+            .consumed_by_responder_only();
     };
     const auto seven = [](const std::string &name, const std::string &length) {
         return request(name, post(length), "a=bcdef")
@@ -256,10 +267,10 @@ std::vector<Row> length_rows()
         bad("length_not_a_number", post("abc")),
         bad("length_empty", post("")),
         bad("length_twenty_nines", post(std::string(20, '9'))),
-        bad_with_body("length_missing_body_read_to_its_end", {"REQUEST_METHOD=POST"}),
-        bad_with_body("length_empty_body_read_to_its_end", post("")),
-        bad_with_body("length_zero_body_read_to_its_end", post("0")),
-        bad_with_body("length_not_a_number_body_read_to_its_end", post("abc")),
+        bad_with_body("length_missing_body_dropped", {"REQUEST_METHOD=POST"}),
+        bad_with_body("length_empty_body_dropped", post("")),
+        bad_with_body("length_zero_body_dropped", post("0")),
+        bad_with_body("length_not_a_number_body_dropped", post("abc")),
         seven("length_leading_blank", " 7"),
         seven("length_leading_tab_and_newline", "\t\n7"),
         seven("length_plus_sign", "+7"),
@@ -405,10 +416,11 @@ std::uint32_t planned_sources()
 }
 
 // The backend connection as the backend sees it: the request and its end in one segment (the
-// SYN and the handshake's ACK, then the payload with the FIN; 4 when the FIN comes apart), and, to
-// an IPv4 loopback backend, peers among 127.0.0.1 .. 127.0.0.N in turn; to any other, the connect
-// of old (0 here: not IPv4). A responder takes the sources in turn; CGI processes start their turn
-// at their PID.
+// SYN and the handshake's ACK, then the payload with the FIN; 4 when the FIN comes apart). A
+// CGI process makes the plain connect: its peer is 127.0.0.1, which a backend that trusts
+// 127.0.0.1 alone accepts. A responder's connections to an IPv4 loopback backend come from
+// 127.0.0.1 .. 127.0.0.N in turn, unless the build turns its sources off; to any other
+// backend, the connect of old (0 here: not IPv4).
 class BackendConnection : public testing::TestWithParam<gwtest::Mode>
 {
 };
@@ -416,7 +428,8 @@ class BackendConnection : public testing::TestWithParam<gwtest::Mode>
 TEST_P(BackendConnection, OneSegmentAndSourcesInTurn)
 {
     const bool loopback_v4 = std::string(gwtest::backend_address()).rfind("127.", 0) == 0;
-    const std::uint32_t count = loopback_v4 ? planned_sources() : 1;
+    const bool in_turn = GetParam() == gwtest::Mode::fastcgi && gwtest::backend_sources();
+    const std::uint32_t count = loopback_v4 && in_turn ? planned_sources() : 1;
     gwtest::ScriptedPeer peer(gwtest::replying("stored"));
     const int requests = static_cast<int>(2 * count + 2);
     if (GetParam() == gwtest::Mode::fastcgi) {
@@ -450,16 +463,15 @@ TEST_P(BackendConnection, OneSegmentAndSourcesInTurn)
             continue;
         }
         EXPECT_GE(source, 0x7F000001U);
-        EXPECT_LE(source, 0x7F000000U + count);
+        EXPECT_LE(source, 0x7F000000U + count) << "connection " << i;
         seen.insert(source);
-        if (GetParam() == gwtest::Mode::fastcgi && i > 0) {
+        if (in_turn && i > 0) {
             EXPECT_EQ(source - 0x7F000001U, (record.sources[i - 1] - 0x7F000000U) % count)
                 << "connection " << i << " takes the next source";
         }
     }
     if (loopback_v4) {
-        EXPECT_GE(seen.size(), GetParam() == gwtest::Mode::fastcgi ? count : std::min(count, 2U))
-            << "sources used";
+        EXPECT_EQ(seen.size(), count) << "sources used";
     }
 }
 

@@ -121,31 +121,35 @@ TEST(Accept, TheDescriptorShortageEnds)
     expect_clean_stop(responder);
 }
 
-// Another holder of the listening socket shuts it down: no connection can come any more, so
-// the responder answers the request in hand and ends with status 0, without spinning on a
+// Another holder of the listening socket shuts it down, both ways or its reading side alone
+// (which leaves it ready for ever, with nothing to accept): no connection can come any more,
+// so the responder answers the request in hand and ends with status 0, without spinning on a
 // socket that stays ready.
 TEST(Listener, ShutDownByAnotherHolderEndsTheResponder)
 {
-    ParallelPeer peer(milliseconds(300));
-    std::vector<std::string> words = gwtest::launcher();
-    words.push_back(gateway());
-    fcgi::Responder responder(words, {}, true);
-    expect_served(responder, "before");
-    auto in_hand = send_value(responder, "in-hand");
-    ASSERT_TRUE(within(at_once(), [&] { return peer.accepted() == 2; }))
-        << "the request in hand never reached the backend";
-    ASSERT_EQ(shutdown(responder.listener(), SHUT_RDWR), 0);
-    expect_answer(in_hand->exchange("", Until::close, 1, at_once()), echoed("in-hand"));
-    if (!within(at_once(), [&] { return !responder.running(); })) {
-        gwtest::expect_no_spin(responder.pid(), "with its listening socket shut down");
-        ADD_FAILURE() << "the responder did not end once its listening socket was shut down";
-    }
-    const fcgi::Responder::Ended ended = responder.stop();
-    EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
-    EXPECT_EQ(ended.exit_status, 0);
-    EXPECT_EQ(ended.out, "");
-    if (!launched()) {
-        EXPECT_EQ(ended.err, "");
+    for (const int how : {SHUT_RDWR, SHUT_RD}) {
+        SCOPED_TRACE(how == SHUT_RD ? "SHUT_RD" : "SHUT_RDWR");
+        ParallelPeer peer(milliseconds(300));
+        std::vector<std::string> words = gwtest::launcher();
+        words.push_back(gateway());
+        fcgi::Responder responder(words, {}, true);
+        expect_served(responder, "before");
+        auto in_hand = send_value(responder, "in-hand");
+        ASSERT_TRUE(within(at_once(), [&] { return peer.accepted() == 2; }))
+            << "the request in hand never reached the backend";
+        ASSERT_EQ(shutdown(responder.listener(), how), 0);
+        expect_answer(in_hand->exchange("", Until::close, 1, at_once()), echoed("in-hand"));
+        if (!within(at_once(), [&] { return !responder.running(); })) {
+            gwtest::expect_no_spin(responder.pid(), "with its listening socket shut down");
+            ADD_FAILURE() << "the responder did not end once its listening socket was shut down";
+        }
+        const fcgi::Responder::Ended ended = responder.stop();
+        EXPECT_TRUE(ended.exited) << "ended by signal " << ended.signal;
+        EXPECT_EQ(ended.exit_status, 0);
+        EXPECT_EQ(ended.out, "");
+        if (!launched()) {
+            EXPECT_EQ(ended.err, "");
+        }
     }
 }
 

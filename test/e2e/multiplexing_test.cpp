@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,7 +98,8 @@ std::vector<fcgi::Record> collect(fcgi::Connection &c, const std::vector<fcgi::P
         const fcgi::Reply r = c.exchange(to_send, Until::end_request, *open, limit);
         to_send.clear();
         all.insert(all.end(), r.records.begin(), r.records.end());
-        if (r.closed || r.timed_out)
+        // A close read with the answer asked for may leave others' answers for the next look.
+        if (r.timed_out || (r.closed && !r.ended))
             return all;
     }
 }
@@ -210,6 +215,79 @@ TEST(Multiplexing, InterleavedRequestsAnswerEachById)
         EXPECT_EQ(payloads, expected);
         expect_clean_stop(responder);
     }
+}
+
+// How a connection's last read ended: 0 for an orderly close, else the error (ECONNRESET, or
+// ETIMEDOUT when nothing ended it within the limit).
+int how_it_ends(int fd, milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char bytes[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n == 0)
+            return 0;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ETIMEDOUT;
+        pollfd p{fd, POLLIN, 0};
+        (void)poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+// A server that shuts down its sending side still reads: the requests in hand are answered,
+// the one whose STDIN had not ended gets its input's end, one still in its parameters is
+// dropped, and the connection then closes in order.
+TEST(HalfClose, RequestsInHandAreAnsweredThenTheConnectionCloses)
+{
+    ParallelPeer peer(milliseconds(20));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    fcgi::Connection c(responder.connect_fd());
+    std::string bytes =
+        whole(post_request(7, 1, true), "v=first") + whole(post_request(8, 2, true), "v=second");
+    const fcgi::Request open_body = post_request(6, 3, true);
+    bytes += fcgi::request_head(open_body) + fcgi::record(fcgi::STDIN, 3, "v=open");
+    bytes += fcgi::begin_request(4, fcgi::RESPONDER, fcgi::KEEP_CONN) +
+             fcgi::record(fcgi::PARAMS, 4, fcgi::pair("REQUEST_METHOD", "POST"));
+    c.exchange(bytes, Until::sent);
+    c.shut_down_sending();
+    const std::vector<fcgi::Record> records = collect(c, {}, {1, 2, 3});
+    std::map<std::uint16_t, Answer> got = answers_by_id(records);
+    EXPECT_TRUE(gwtest::same_bytes(got[1].out, echoed("first")));
+    EXPECT_TRUE(gwtest::same_bytes(got[2].out, echoed("second")));
+    EXPECT_TRUE(gwtest::same_bytes(got[3].out, echoed("open")));
+    for (const std::uint16_t id : std::vector<std::uint16_t>{1, 2, 3}) {
+        EXPECT_TRUE(got[id].ended) << "request " << id << " not answered";
+        EXPECT_EQ(got[id].problems, "");
+    }
+    EXPECT_EQ(got.count(4), 0U) << "a request without its parameters was answered";
+    EXPECT_EQ(how_it_ends(c.fd(), at_once()), 0) << "no orderly close after the answers";
+    expect_clean_stop(responder);
+}
+
+// A connection that ends waits for the rest of the record in hand: padding that comes in a
+// later write meets an open socket, and the server then sees an orderly close, never a reset.
+TEST(HalfClose, PaddingAfterTheLastRecordIsReadBeforeTheClose)
+{
+    ParallelPeer peer(milliseconds(0));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    fcgi::Request request = post_request(5);
+    request.padding = 7;
+    const std::string bytes = whole(request, "v=pad");
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fcgi::Connection c(responder.connect_fd());
+        // All but the padding of the empty STDIN record, whose header ends the body.
+        const fcgi::Reply r = c.exchange(bytes.substr(0, bytes.size() - 7), Until::end_request, 1);
+        expect_answer(r, echoed("pad"));
+        ASSERT_TRUE(gwtest::write_all(c.fd(), bytes.substr(bytes.size() - 7)))
+            << "the padding met a closed connection: " << std::strerror(errno);
+        ASSERT_EQ(how_it_ends(c.fd(), at_once()), 0) << "no orderly close after the padding";
+    }
+    expect_clean_stop(responder);
 }
 
 TEST(Multiplexing, ACloseAbandonsEveryRequestOfItsConnection)
@@ -328,6 +406,110 @@ TEST(Multiplexing, AConnectionThatDoesNotReadHoldsOnlyItsOwnAnswers)
     }
     EXPECT_EQ(exact, count);
     std::printf("resident while the connection did not read: %ld KiB\n", held_kib);
+    expect_clean_stop(responder);
+}
+
+// Two bodies that together pass the budget, their records interleaved on one connection, and
+// a small form behind them: the second body cannot wait for room, since the first one's input
+// would be held behind it, so it is answered as a refused allocation is (after its body is read)
+// while the first and the form are served.
+TEST(Multiplexing, BodiesPastTheBudgetOnOneConnectionAreAllAnswered)
+{
+    const std::size_t size = gwtest::body_memory_cap() / 10 * 6;
+    ParallelPeer peer(milliseconds(0));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    const std::string first = std::string(size - 2, 'a');
+    const std::string second = std::string(size - 2, 'b');
+    const fcgi::Request one = post_request(size, 1, true);
+    const fcgi::Request two = post_request(size, 2, true);
+    const std::string bodies =
+        interleave({fcgi::request_body(one, "v=" + first), fcgi::request_body(two, "v=" + second)});
+    const std::string stream = fcgi::request_head(one) + fcgi::request_head(two) + bodies +
+                               whole(post_request(6, 3, true), "v=form");
+    fcgi::Connection c(responder.connect_fd());
+    const milliseconds limit(gwtest::launched() ? 300000 : 60000);
+    std::map<std::uint16_t, Answer> got =
+        answers_by_id(collect(c, cut_every(stream, 1 << 20), {1, 2, 3}, limit));
+    EXPECT_TRUE(gwtest::same_bytes(got[1].out, echoed(first)));
+    EXPECT_EQ(got[1].app_status, 0U);
+    EXPECT_TRUE(gwtest::same_bytes(got[2].out, gwtest::e500()));
+    EXPECT_EQ(got[2].app_status, 1U);
+    EXPECT_TRUE(gwtest::same_bytes(got[3].out, echoed("form")));
+    for (const std::uint16_t id : std::vector<std::uint16_t>{1, 2, 3}) {
+        EXPECT_TRUE(got[id].ended) << "request " << id << " not answered";
+        EXPECT_EQ(got[id].problems, "");
+    }
+    c.close();
+    expect_clean_stop(responder);
+}
+
+// A backend of the test's own: it takes `count` requests at once, reads each to its end and
+// only then answers them, in the order of their values' numbers ("v=<n>"), each with an 8 KiB
+// reply that starts with "r-<n>".
+void answer_in_order(int listener, int count)
+{
+    std::vector<int> by_number(static_cast<std::size_t>(count) + 1, -1);
+    for (int taken = 0; taken < count; ++taken) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            break;
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd == -1)
+            break;
+        std::string request;
+        char bytes[256];
+        ssize_t n = 0;
+        while ((n = recv(fd, bytes, sizeof bytes, 0)) > 0)
+            request.append(bytes, static_cast<std::size_t>(n));
+        const int number = std::atoi(request.c_str());
+        if (number >= 1 && number <= count)
+            by_number[static_cast<std::size_t>(number)] = fd;
+        else
+            close(fd);
+    }
+    for (int number = 1; number <= count; ++number) {
+        const int fd = by_number[static_cast<std::size_t>(number)];
+        if (fd == -1)
+            continue;
+        std::string reply = "r-" + std::to_string(number);
+        reply.resize(8192, '.');
+        (void)gwtest::write_all(fd, reply);
+        close(fd);
+    }
+}
+
+// Far more answers than the socket holds, the server reading nothing until every one is ready:
+// they leave in the order they became ready, the backend's order.
+TEST(Multiplexing, AnswersLeaveInTheOrderTheyBecameReady)
+{
+    const int count = 100;
+    const int listener = gwtest::listen_tcp(gwtest::backend_address(), gwtest::backend_port(), 128);
+    ASSERT_NE(listener, -1);
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    fcgi::Connection c(responder.connect_fd());
+    std::string requests;
+    std::vector<std::uint16_t> ids;
+    for (int number = 1; number <= count; ++number) {
+        const auto id = static_cast<std::uint16_t>(number);
+        const std::string body = "v=" + std::to_string(number);
+        requests += whole(post_request(body.size(), id, true), body);
+        ids.push_back(id);
+    }
+    ASSERT_TRUE(gwtest::write_all(c.fd(), requests));
+    answer_in_order(listener, count);
+    const std::vector<fcgi::Record> records = collect(c, {}, ids, milliseconds(20000));
+    std::vector<std::uint16_t> order;
+    for (const fcgi::Record &r : records) {
+        if (r.type == fcgi::END_REQUEST)
+            order.push_back(r.id);
+    }
+    EXPECT_EQ(order, ids);
+    std::map<std::uint16_t, Answer> got = answers_by_id(records);
+    for (const std::uint16_t id : ids) {
+        EXPECT_NE(got[id].out.find("r-" + std::to_string(id) + "."), std::string::npos)
+            << "request " << id;
+    }
+    close(listener);
     expect_clean_stop(responder);
 }
 

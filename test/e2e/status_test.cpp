@@ -268,30 +268,40 @@ TEST(Status, EveryFigureIsExactAfterAKnownMix)
     gwtest::expect_clean_stop(responder);
 }
 
-// With the budget full of bodies whose backend never answers and one more body waiting for
-// room, a status request and a ping are answered at once, and the figures show the load.
+// With the budget full of bodies still on their way in, one more body waiting for room and a
+// request whose backend never answers, a status request and a ping are answered at once, and the
+// figures show the load.
 TEST(Status, AnsweredAtOnceWhileTheBudgetIsFullAndTheBackendHangs)
 {
     const std::size_t cap = gwtest::body_memory_cap();
     ParallelPeer peer(milliseconds(0));
     fcgi::Responder responder = start();
     std::vector<std::unique_ptr<fcgi::Connection>> held;
-    for (int i = 0; i < 4; ++i) {
-        const std::string tag = "hang-" + std::to_string(i);
-        held.push_back(send_value(responder, tag + std::string(cap / 4 - 2 - tag.size(), 'h')));
+    held.push_back(send_value(responder, "hang"));
+    ASSERT_TRUE(within(milliseconds(launched() ? 300000 : 60000), [&] {
+        return peer.holding() == 1;
+    })) << "the request did not reach the backend";
+    // Each of four bodies holds its room while half of it has come; a fifth, of which a little
+    // has come, waits for room.
+    for (int i = 0; i < 5; ++i) {
+        auto c = std::make_unique<fcgi::Connection>(responder.connect_fd());
+        const std::string body = "v=" + std::string(cap / 4 - 2, 'h');
+        const std::string bytes = whole(post_request(body.size()), body);
+        c->exchange(bytes.substr(0, i < 4 ? bytes.size() / 2 : 4096), Until::sent);
+        held.push_back(std::move(c));
     }
-    ASSERT_TRUE(
-        within(milliseconds(launched() ? 300000 : 60000), [&] { return peer.holding() == 4; }))
-        << "the four bodies did not all reach the backend: " << peer.holding();
-    // A fifth body's head alone: it waits for room before its body is read.
-    held.push_back(std::make_unique<fcgi::Connection>(responder.connect_fd()));
-    held.back()->exchange(fcgi::request_head(post_request(cap / 4)), Until::sent);
-    const Figures figures = read_figures(responder, at_once());
+    const auto started = std::chrono::steady_clock::now();
+    Figures figures = read_figures(responder, at_once());
+    EXPECT_LE(std::chrono::steady_clock::now() - started, at_once());
     if (workers() == 1) {
+        // The bodies' records may still be on their way in when the first page is framed.
+        EXPECT_TRUE(within(at_once(), [&] {
+            figures = read_figures(responder, at_once());
+            return figures.at("cgi_gateway_waiting_for_room") == 1;
+        })) << "no body waits for room";
         EXPECT_EQ(figures.at("cgi_gateway_body_bytes"), 4 * (cap / 4));
-        EXPECT_EQ(figures.at("cgi_gateway_requests"), 5U);
-        EXPECT_EQ(figures.at("cgi_gateway_connections"), 6U);
-        EXPECT_EQ(figures.at("cgi_gateway_waiting_for_room"), 1U);
+        EXPECT_EQ(figures.at("cgi_gateway_requests"), 6U);
+        EXPECT_EQ(figures.at("cgi_gateway_connections"), 7U);
     }
     held.clear();
     peer.finish();

@@ -8,9 +8,11 @@ manual_source() {
 }
 
 # The literal block (.Bd -literal to .Ed, or one .Dl line) that holds TEXT, as a site types it.
+# awk reads the page to its end: quitting at the block would end zcat with SIGPIPE whenever it
+# had more to write, and with pipefail that failure would end the caller's script unexplained.
 manual_block() {
     manual_source "$1" | awk -v text="$2" "$(manual_awk_common)"'
-        block_ended && index(block, text) { printf "%s", block; exit }'
+        !found && block_ended && index(block, text) { printf "%s", block; found = 1 }'
 }
 
 # The blocks of one EXAMPLES subsection, in order, as numbered files in OUT: N.block holds the

@@ -460,8 +460,22 @@ Responder::Ended Responder::stop()
         ended.signal = WTERMSIG(status_);
     }
     drain_pipe(out_, &ended.out);
-    drain_pipe(err_, &ended.err);
+    drain_pipe(err_, &errors_);
+    for (std::size_t at = 0; at < errors_.size();) {
+        const std::size_t end = errors_.find('\n', at);
+        const std::size_t next = end == std::string::npos ? errors_.size() : end + 1;
+        std::string &part =
+            errors_.compare(at, 13, "cgi-gateway: ") == 0 ? ended.journal : ended.err;
+        part.append(errors_, at, next - at);
+        at = next;
+    }
     return ended;
+}
+
+const std::string &Responder::errors()
+{
+    drain_pipe(err_, &errors_);
+    return errors_;
 }
 
 namespace

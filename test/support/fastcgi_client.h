@@ -179,6 +179,8 @@ class Responder
     }
     // Still running: not ended and not a zombie.
     bool running();
+    // What it has written on standard error so far, read without waiting.
+    const std::string &errors();
     // SIGTERM, then a bounded wait (SIGKILL after it). What the process left.
     struct Ended {
         bool exited = false;
@@ -186,7 +188,8 @@ class Responder
         int signal = 0;
         bool killed = false; // it did not end on SIGTERM in time
         std::string out;     // what it wrote on its own standard output
-        std::string err;
+        std::string err;     // its standard error, but for the journal's lines
+        std::string journal; // the lines of its journal (each begins "cgi-gateway: ")
     };
     Ended stop();
 
@@ -196,6 +199,7 @@ class Responder
     int err_ = -1;
     int listener_ = -1;
     std::string address_; // abstract socket name, with its leading zero byte
+    std::string errors_;
     bool reaped_ = false;
     int status_ = 0;
 };

@@ -95,6 +95,11 @@ std::size_t body_memory_cap()
     return BODY_MEMORY_CAP;
 }
 
+bool backend_sources()
+{
+    return BACKEND_SOURCES;
+}
+
 const std::vector<std::string> &arguments()
 {
     return g_arguments;

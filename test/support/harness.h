@@ -24,11 +24,13 @@
 namespace gwtest
 {
 
-// The endpoint this build's gateway connects to, and what a responder's body buffers may hold
-// at once (from the build configuration).
+// The endpoint this build's gateway connects to, what a responder's body buffers may hold at
+// once, and whether a responder takes turns over loopback sources (from the build
+// configuration).
 const std::string &backend_address();
 int backend_port();
 std::size_t body_memory_cap();
+bool backend_sources();
 
 // The test program's positional arguments after GoogleTest took its flags: the executables
 // under test, given by CTest, and any flags of the program's own.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace
 {
@@ -133,22 +134,30 @@ TEST(Connector, SourceCountFitsTheTimeWaitTable)
     }
 }
 
-// To an IPv4 loopback backend the connections come from 127.0.0.1 .. 127.0.0.N in turn, N as
-// planned from this namespace's settings; to ::1 from ::1 as before.
+// The local IPv4 address of a connected (or connecting) socket, in host order.
+std::uint32_t local_address(int fd)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length), 0);
+    return ntohl(local.sin_addr.s_addr);
+}
+
+// A responder's connections to an IPv4 loopback backend come from 127.0.0.1 .. 127.0.0.N in
+// turn, N as planned from this namespace's settings (unless the build turns the sources off);
+// a CGI process's plain connect always from 127.0.0.1.
 TEST(Connector, LoopbackConnectionsTakeTheSourcesInTurn)
 {
     const int listener = gwtest::listen_tcp("127.0.0.1", PORT);
     const Closer listener_closer(listener);
     ASSERT_NE(listener, -1) << std::strerror(errno);
-    const auto count = static_cast<std::uint32_t>(plan_backend_sources());
+    const auto count =
+        gwtest::backend_sources() ? static_cast<std::uint32_t>(plan_backend_sources()) : 1U;
     std::uint32_t previous = 0;
     for (std::uint32_t i = 0; i < 2 * count + 1; ++i) {
-        const Closer fd(connect_backend("127.0.0.1", PORT));
+        const Closer fd(start_backend_connect("127.0.0.1", PORT));
         ASSERT_GE(fd.get(), 0);
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length), 0);
-        const std::uint32_t source = ntohl(local.sin_addr.s_addr) - INADDR_LOOPBACK;
+        const std::uint32_t source = local_address(fd.get()) - INADDR_LOOPBACK;
         EXPECT_LT(source, count);
         if (i > 0) {
             EXPECT_EQ(source, (previous + 1) % count) << "connection " << i;
@@ -156,31 +165,47 @@ TEST(Connector, LoopbackConnectionsTakeTheSourcesInTurn)
         previous = source;
         const Closer served(accept(listener, nullptr, nullptr));
         EXPECT_GE(served.get(), 0);
+        const Closer plain(connect_backend("127.0.0.1", PORT));
+        ASSERT_GE(plain.get(), 0);
+        EXPECT_EQ(local_address(plain.get()), INADDR_LOOPBACK) << "the plain connect";
+        const Closer served_plain(accept(listener, nullptr, nullptr));
+        EXPECT_GE(served_plain.get(), 0);
     }
 }
 
-// Where the source address cannot be bound (here: the loopback holds 127.0.0.1/32 alone, so
-// 127.0.0.2 is not local), every connection still connects, from 127.0.0.1 as before.
-TEST(Connector, RefusedSourceBindFallsBackToThePlainConnect)
+// Where the source address is not local (the loopback holds 127.0.0.1/32 alone), every
+// connection still connects, from 127.0.0.1 as before. Each case is a process of its own, as the
+// connector gives up its sources for good on the first failure.
+void expect_plain_connects_without_local_sources(const char *nonlocal_binds)
 {
-    if (plan_backend_sources() < 2)
+    if (plan_backend_sources() < 2 || !gwtest::backend_sources())
         GTEST_SKIP() << "one source address planned here: nothing to bind";
     if (geteuid() != 0 || std::system("ip addr add 127.0.0.1/32 dev lo 2>/dev/null && "
                                       "ip addr del 127.0.0.1/8 dev lo 2>/dev/null") != 0)
         GTEST_SKIP() << "the loopback's addresses cannot be changed here";
+    std::ofstream("/proc/sys/net/ipv4/ip_nonlocal_bind") << nonlocal_binds;
     const int listener = gwtest::listen_tcp("127.0.0.1", PORT);
     const Closer listener_closer(listener);
     ASSERT_NE(listener, -1) << std::strerror(errno);
     for (int i = 0; i < 2 * plan_backend_sources(); ++i) {
-        const Closer fd(connect_backend("127.0.0.1", PORT));
+        const Closer fd(start_backend_connect("127.0.0.1", PORT));
         ASSERT_GE(fd.get(), 0) << "connection " << i;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ASSERT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr *>(&local), &length), 0);
-        EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK) << "connection " << i;
+        EXPECT_EQ(local_address(fd.get()), INADDR_LOOPBACK) << "connection " << i;
         const Closer served(accept(listener, nullptr, nullptr));
         EXPECT_GE(served.get(), 0);
     }
+}
+
+// The source's bind is refused.
+TEST(Connector, RefusedSourceBindFallsBackToThePlainConnect)
+{
+    expect_plain_connects_without_local_sources("0");
+}
+
+// Non-local binds allowed: the bind succeeds, and the connect from it fails at once.
+TEST(Connector, SourceThatCannotConnectFallsBackToThePlainConnect)
+{
+    expect_plain_connects_without_local_sources("1");
 }
 
 } // namespace

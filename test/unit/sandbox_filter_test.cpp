@@ -1,5 +1,6 @@
-// The request and responder filters in forked children, in both shapes of program: what they
-// need runs, anything else kills; how each program opens; and the responder's Landlock ruleset.
+// The request, responder and supervisor filters in forked children, in both shapes of program:
+// what they need runs, anything else kills; how each program opens; and the responder's
+// Landlock ruleset.
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -368,10 +369,18 @@ int connect_to(int port)
     return fd;
 }
 
-// Runs body in a child confined as the responder is (its filter in that shape only, or
-// Landlock only); returns how it ended.
-int run_as_responder(void (*body)(), bool filter, bool landlock,
-                     FilterShape shape = FilterShape::number_first)
+// What a child is confined by: the responder's filter (in its shape), Landlock, and the
+// supervisor's filter under them, as a worker forked by the supervisor inherits it.
+struct Layers {
+    bool filter = true;
+    bool landlock = false;
+    FilterShape shape = FilterShape::number_first;
+    bool supervisor = false;
+};
+
+// Runs body in a child confined by these layers, its standard error on /dev/null; returns how
+// it ended.
+int run_layered(void (*body)(), const Layers &layers)
 {
     const int listener = listening_socket();
     const int backend = listening_socket();
@@ -384,13 +393,17 @@ int run_as_responder(void (*body)(), bool filter, bool landlock,
     if (pid == 0) {
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
-        if (dup2(listener, STDIN_FILENO) != STDIN_FILENO)
+        const int null = open("/dev/null", O_WRONLY);
+        if (dup2(listener, STDIN_FILENO) != STDIN_FILENO || dup2(null, STDERR_FILENO) == -1)
             _exit(101);
-        if (landlock && !install_landlock(backend_port))
-            _exit(102);
         FilterProgram program;
-        build_responder_filter(&program, shape);
-        if (filter && !install_filter(program))
+        build_supervisor_filter(&program);
+        if (layers.supervisor && !install_filter(program))
+            _exit(103);
+        if (layers.landlock && !install_landlock(backend_port))
+            _exit(102);
+        build_responder_filter(&program, layers.shape);
+        if (layers.filter && !install_filter(program))
             _exit(100);
         body();
         _exit(0);
@@ -401,6 +414,17 @@ int run_as_responder(void (*body)(), bool filter, bool landlock,
     close(backend);
     close(idle_epoll);
     return status;
+}
+
+// The responder alone: its filter in that shape, or Landlock only.
+int run_as_responder(void (*body)(), bool filter, bool landlock,
+                     FilterShape shape = FilterShape::number_first)
+{
+    Layers layers;
+    layers.filter = filter;
+    layers.landlock = landlock;
+    layers.shape = shape;
+    return run_layered(body, layers);
 }
 
 const Call ALLOWED[] = {
@@ -429,6 +453,14 @@ const Call ALLOWED[] = {
              _exit(14);
          close(fd);
      }},
+    // The peek offset of a held connection's input.
+    {"peek_offset",
+     [] {
+         const int off = 0;
+         if (setsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &off, sizeof off) != 0 &&
+             errno != EOPNOTSUPP)
+             _exit(16);
+     }},
     {"ipv6_stream_socket",
      [] {
          const int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -453,12 +485,6 @@ const Call ALLOWED[] = {
          if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC_COARSE, &now) != 0)
              _exit(15);
      }},
-    // The journal's lines; an empty write makes the call without writing anything.
-    {"write_stderr",
-     [] {
-         if (write(STDERR_FILENO, "", 0) != 0)
-             _exit(16);
-     }},
     {"allocate_and_release",
      [] {
          char *large = static_cast<char *>(std::calloc(64U << 20, 1));
@@ -467,10 +493,17 @@ const Call ALLOWED[] = {
          large[(64U << 20) - 1] = 'x';
          std::free(large);
      }},
+    // The journal's lines.
+    {"write_stderr",
+     [] {
+         if (write(STDERR_FILENO, "x\n", 2) != 2)
+             _exit(16);
+     }},
 };
 
 const Call FORBIDDEN[] = {
     {"open_a_file", [] { open("/dev/null", O_RDONLY); }},
+    {"write_a_socket", [] { (void)!write(STDIN_FILENO, "x", 1); }},
     {"execve", [] { execl("/bin/true", "true", nullptr); }},
     {"write_stdout", [] { (void)!write(STDOUT_FILENO, "x", 1); }},
     {"listen", [] { listen(STDIN_FILENO, 16); }},
@@ -494,6 +527,12 @@ const Call FORBIDDEN[] = {
          const int fd = socket(AF_INET, SOCK_STREAM, 0);
          const int on = 1;
          setsockopt(fd, SOL_SOCKET, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+     }},
+    {"peek_offset_number_at_another_level",
+     [] {
+         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+         const int on = 1;
+         setsockopt(fd, IPPROTO_IP, SO_PEEK_OFF, &on, sizeof on);
      }},
     {"accept_on_another_descriptor", [] { accept4(3, nullptr, nullptr, SOCK_NONBLOCK); }},
     {"plain_accept", [] { syscall(SYS_accept, STDIN_FILENO, nullptr, nullptr); }},
@@ -561,6 +600,135 @@ INSTANTIATE_TEST_SUITE_P(Loop, ResponderAllowedCall,
 INSTANTIATE_TEST_SUITE_P(Loop, ResponderForbiddenCall,
                          testing::Combine(testing::ValuesIn(FORBIDDEN), testing::ValuesIn(SHAPES)),
                          call_name);
+
+// A worker runs its whole life under the supervisor's filter as well: each of the loop's calls
+// passes both, also with Landlock stacked on top as the worker installs it.
+class WorkerAllowedCall : public testing::TestWithParam<Call>
+{
+};
+
+TEST_P(WorkerAllowedCall, RunsUnderBothFilters)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "sanitizer runtime";
+    Layers layers;
+    layers.supervisor = true;
+    layers.landlock = landlock_abi() > 0;
+    const int status = run_layered(GetParam().call, layers);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << described(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, WorkerAllowedCall, testing::ValuesIn(ALLOWED),
+                         [](const testing::TestParamInfo<Call> &row) { return row.param.name; });
+
+// The supervisor's own calls under its filter alone: a worker forked and reaped, a signal
+// forwarded, the timed wait for its signals, a line on standard error; and a worker's
+// start-up in the child, up to its own confinement.
+const Call SUPERVISOR_ALLOWED[] = {
+    {"fork_and_reap",
+     [] {
+         const pid_t child = fork();
+         if (child == 0)
+             _exit(0);
+         int status = 0;
+         if (child < 0 || waitpid(child, &status, 0) != child || status != 0)
+             _exit(30);
+     }},
+    {"forward_a_stop",
+     [] {
+         const pid_t child = fork();
+         if (child == 0) {
+             sigset_t none;
+             sigemptyset(&none);
+             sigaddset(&none, SIGUSR1);
+             for (;;)
+                 sigwaitinfo(&none, nullptr);
+         }
+         int status = 0;
+         if (kill(child, SIGTERM) != 0 || waitpid(child, &status, 0) != child ||
+             !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
+             _exit(31);
+     }},
+    {"timed_signal_wait",
+     [] {
+         sigset_t waited;
+         sigemptyset(&waited);
+         sigaddset(&waited, SIGCHLD);
+         sigprocmask(SIG_BLOCK, &waited, nullptr);
+         const timespec none{0, 1000000};
+         if (sigtimedwait(&waited, nullptr, &none) != -1 || errno != EAGAIN)
+             _exit(32);
+     }},
+    {"write_stderr",
+     [] {
+         if (write(STDERR_FILENO, "x\n", 2) != 2)
+             _exit(33);
+     }},
+    {"worker_start",
+     [] {
+         const pid_t child = fork();
+         if (child == 0) {
+             rlimit files{};
+             if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() <= 0 ||
+                 signal(SIGHUP, SIG_IGN) == SIG_ERR || getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+                 setrlimit(RLIMIT_NOFILE, &files) != 0 ||
+                 fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK) != 0 ||
+                 epoll_create1(EPOLL_CLOEXEC) == -1)
+                 _exit(34);
+             (void)install_landlock(backend_port);
+             FilterProgram program;
+             build_responder_filter(&program);
+             _exit(install_filter(program) ? 0 : 35);
+         }
+         int status = 0;
+         if (child < 0 || waitpid(child, &status, 0) != child || status != 0)
+             _exit(36);
+     }},
+};
+
+const Call SUPERVISOR_FORBIDDEN[] = {
+    {"open_a_file", [] { open("/dev/null", O_RDONLY); }},
+    {"execve", [] { execl("/bin/true", "true", nullptr); }},
+    {"write_stdout", [] { (void)!write(STDOUT_FILENO, "x", 1); }},
+    {"listen", [] { listen(STDIN_FILENO, 16); }},
+    {"unix_socket", [] { socket(AF_UNIX, SOCK_STREAM, 0); }},
+    {"getpid", [] { syscall(SYS_getpid); }},
+    {"ptrace", [] { syscall(SYS_ptrace, 0, 0, 0, 0); }},
+};
+
+class SupervisorCall : public testing::TestWithParam<Call>
+{
+};
+
+TEST_P(SupervisorCall, RunsConfined)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "sanitizer runtime";
+    Layers layers;
+    layers.supervisor = true;
+    layers.filter = false;
+    const int status = run_layered(GetParam().call, layers);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << described(status);
+}
+
+class SupervisorForbiddenCall : public testing::TestWithParam<Call>
+{
+};
+
+TEST_P(SupervisorForbiddenCall, KillsWithSigsys)
+{
+    Layers layers;
+    layers.supervisor = true;
+    layers.filter = false;
+    const int status = run_layered(GetParam().call, layers);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << described(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervisor, SupervisorCall, testing::ValuesIn(SUPERVISOR_ALLOWED),
+                         [](const testing::TestParamInfo<Call> &row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Supervisor, SupervisorForbiddenCall,
+                         testing::ValuesIn(SUPERVISOR_FORBIDDEN),
+                         [](const testing::TestParamInfo<Call> &row) { return row.param.name; });
 
 // Why Landlock's network rules cannot be checked in this process, or empty when they can. A
 // container's manager may refuse the Landlock calls with its own filter, whatever the kernel has:
