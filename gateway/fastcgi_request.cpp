@@ -126,14 +126,15 @@ static bool drive(const RequestContext *context, Request *r, Need need)
 bool start_request(const RequestContext *context, Request *r)
 {
     const KeptValue &method = r->params.request_method;
+    const KeptValue &length = r->params.content_length;
+    const char *method_text = method.set ? method.text : nullptr;
     const Answer own = own_answer(r->params);
     if (own != Answer::none) {
-        begin_own_answer(&r->flow, own, method.set ? method.text : nullptr, method.length);
+        begin_own_answer(&r->flow, own, method_text, method.length);
         return true;
     }
-    const KeptValue &length = r->params.content_length;
     return drive(context, r,
-                 begin_flow(&r->flow, method.set ? method.text : nullptr, method.length,
+                 begin_flow(&r->flow, method_text, method.length,
                             length.set ? length.text : nullptr, FlowMode::responder,
                             context->budget, r->index, shared_reply));
 }

@@ -80,6 +80,12 @@ void clear_flow(Flow *flow)
     flow->step = Step::unbegun;
 }
 
+// Whether the method is HEAD, whose response has no body.
+static bool is_head(const char *method, std::size_t method_length)
+{
+    return method != nullptr && method_length == 4 && std::memcmp(method, "HEAD", 4) == 0;
+}
+
 Need begin_flow(Flow *f, const char *method, std::size_t method_length, const char *length_text,
                 FlowMode mode, BodyBudget *budget, std::uint32_t ticket, char *shared_reply)
 {
@@ -97,7 +103,7 @@ Need begin_flow(Flow *f, const char *method, std::size_t method_length, const ch
     const bool has_length = length_text != nullptr && parse_declared_length(length_text, &declared);
     f->declared = static_cast<std::size_t>(declared);
     if (method == nullptr || method_length != 4 || std::memcmp(method, "POST", 4) != 0) {
-        f->head = method != nullptr && method_length == 4 && std::memcmp(method, "HEAD", 4) == 0;
+        f->head = is_head(method, method_length);
         return fail(f, STATUS_METHOD_NOT_ALLOWED, Failure::none, f->declared);
     }
     // 2. Without a valid length the input cannot be measured. A CGI server may keep it open for
@@ -127,7 +133,7 @@ void begin_own_answer(Flow *f, Answer answer, const char *method, std::size_t me
     clear_flow(f);
     f->mode = FlowMode::responder;
     f->answer = answer;
-    f->head = method != nullptr && method_length == 4 && std::memcmp(method, "HEAD", 4) == 0;
+    f->head = is_head(method, method_length);
     f->step = Step::answered;
 }
 

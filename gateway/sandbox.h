@@ -40,7 +40,7 @@ void build_request_filter(int backend, FilterProgram *program,
                           FilterShape shape = FilterShape::argument_first);
 
 // What the FastCGI responder's loop may do: wait on descriptors, accept on descriptor 0, read,
-// write to descriptor 2 (its journal) alone, send and receive, open IPv4 or IPv6 TCP stream
+// write to standard error (the journal's lines), send and receive, open IPv4 or IPv6 TCP stream
 // sockets, set IP_BIND_ADDRESS_NO_PORT on them and bind them to an IPv4 address, connect them, shut
 // down and close, read SO_ERROR, grow and shrink its memory (never executable), return from its
 // signal handler and exit. Which port a connect reaches is Landlock's to check. The responder
