@@ -485,6 +485,12 @@ const Call ALLOWED[] = {
          if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC_COARSE, &now) != 0)
              _exit(15);
      }},
+    // The journal's lines; an empty write makes the call without writing anything.
+    {"write_stderr",
+     [] {
+         if (write(STDERR_FILENO, "", 0) != 0)
+             _exit(16);
+     }},
     {"allocate_and_release",
      [] {
          char *large = static_cast<char *>(std::calloc(64U << 20, 1));
