@@ -134,7 +134,8 @@ bool reserve_tables(std::size_t count)
         return false;
     }
     open_index(&t.index, index_room, slots);
-    open_budget(&t.budget, body_memory_share(), budget_next, budget_prev, budget_sizes, budget_seats);
+    open_budget(&t.budget, body_memory_share(), budget_next, budget_prev, budget_sizes,
+                budget_seats);
     t.connection_capacity = count;
     t.request_capacity = count;
     // Every connection slot starts free, the lowest index on top.

@@ -90,8 +90,7 @@ constexpr Rule REQUEST_RULES[] = {
 // Every call of the responder's loop once it is confined: waiting on the listening socket and
 // the connections, taking a connection, the backend connect and exchange, the allocator, the
 // journal's lines, the stopping signals' handler's return, and the exit; in ascending order of
-// number. The
-// descriptors are new with each connection, so only accept4's is fixed.
+// number. The descriptors are new with each connection, so only accept4's is fixed.
 constexpr Rule RESPONDER_RULES[] = {
     {SYS_read, Check::any, 0},                // the server's records
     {SYS_write, Check::fd_is, STDERR_FILENO}, // the journal's lines
