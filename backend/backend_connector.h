@@ -1,10 +1,6 @@
-// Backend connector: opens the TCP connection to the backend service and sends on it.
-// Takes a numeric IPv4 or IPv6 address (names are never resolved) and hands the connected (or
-// connecting) descriptor to the caller, or -1 with no descriptor left open. A CGI process makes
-// the plain connect; a responder's connections to an IPv4 loopback backend come from a few
-// loopback source addresses in turn (127.0.0.1, 127.0.0.2, ...), as many as the machine's
-// TIME_WAIT table holds at its ephemeral range, so that the ports of one source address are no
-// ceiling (unless the build turns the sources off: GATEWAY_BACKEND_SOURCES).
+// Backend connector: opens the TCP connection to the backend service and sends on it. Takes a
+// numeric address (names are never resolved) and hands over the connected (or connecting)
+// descriptor, or -1 with none left open; a responder's connections take loopback sources in turn.
 #pragma once
 
 #include <sys/types.h>

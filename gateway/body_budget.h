@@ -1,7 +1,6 @@
 // Body budget: what the body buffers of a responder's requests may add up to, and the queue of
-// requests waiting for room. Owns the count of bytes held and the order of the waiters: a body
-// that fits is never kept waiting behind one that does not, and the first waiter is never
-// starved, since what others release is set aside for it until it fits.
+// requests waiting for room. Owns the bytes held and the waiters' order: a body that fits never
+// waits behind one that does not, and what others release is set aside for the first until it fits.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
-// FastCGI codec: the bytes of version 1 records and of their name-value pairs, with no I/O.
-// Owns every length check of the wire format: a header is decoded only from 8 bytes in hand,
-// and the parameter reader takes its stream in pieces split anywhere, keeping the
-// parameters the gateway reads and refusing a stream past its bounds.
+// FastCGI codec: the bytes of version 1 records and of their name-value pairs, with no I/O. Owns
+// every length check of the wire format: a header is decoded only from 8 bytes in hand, and the
+// parameter reader takes its stream split anywhere, keeps the gateway's and refuses one too long.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,6 @@
-// FastCGI connection: one connection from the web server and the requests it carries.
-// Owns its input (a record cut by a read waits in its carry), the dispatch of every record by
-// type and request id, its output queue, its requests (found by id through the process's index,
-// answered in the order they became ready) and its life-cycle, one state for what its input waits
-// for and one for how far its life has come. Its held output is bounded: a server that does not
-// read stops being read.
+// FastCGI connection: one connection from the web server and the requests it carries. Owns its
+// input and its carry, the dispatch of every record by type and id, its output queue (bounded: a
+// server that does not read stops being read), its requests by id and its life-cycle's states.
 #pragma once
 
 #include "fastcgi_codec.h"

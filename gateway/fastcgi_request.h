@@ -1,8 +1,6 @@
-// FastCGI request: one request of a connection, from its BEGIN_REQUEST to its answer.
-// Owns its id, the two parameters kept, its flow (and with it the body) and the backend
-// connection, whose I/O it does for the flow; what it waits for is its flow's step. It receives
-// the reply only as it frames its answer, into the process's one reply buffer, and never sends
-// to the server: its connection does, and says when the input has ended.
+// FastCGI request: one request of a connection, from its BEGIN_REQUEST to its answer. Owns its
+// id, the two parameters kept, its flow (and with it the body) and the backend connection's I/O;
+// it waits for what its flow's step says, and never sends to the server: its connection does.
 #pragma once
 
 #include "body_budget.h"

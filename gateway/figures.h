@@ -1,7 +1,6 @@
 // Figures: what the responder has answered and holds, for its status page and its journal. Owns
-// one mapping shared by a supervisor and its workers, made before any fork: a cache-line slot per
-// worker that only that worker writes, and the supervisor's own figures beside them. Every figure
-// is a relaxed atomic with no lock; the page sums the slots when it is rendered.
+// one mapping made before any fork: a cache-line slot per worker that only that worker writes and
+// the supervisor's figures, each a relaxed atomic with no lock; the page sums the slots.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
-// Request flow: one request's steps, from its two variables and its body to the response, written
-// once for both modes and free of I/O. Owns the order of the steps, their pages, the drains before
-// a fatal page, the exit status, why a 500 was given and the request's buffers and room; each call
-// says what the flow needs done next, and a mode's driver does it and reports the result.
+// Request flow: one request's steps, from its two variables and body to the response, for both
+// modes and free of I/O. Owns the steps' order, their pages, the drains, the exit status, a 500's
+// cause and the request's buffers and room; each call says what is needed next, a driver does it.
 #pragma once
 
 #include "body_budget.h"

@@ -1,7 +1,6 @@
-// Response writer: the CGI response as bytes in a page, with no I/O.
-// Owns the exact bytes of every header line, the blank line and the body. Each operation appends
-// to the page in call order; the page is large enough for the longest response, so nothing is
-// ever cut, and a mode's driver writes or frames the bytes as they stand.
+// Response writer: the CGI response as bytes in a page, with no I/O. Owns the exact bytes of every
+// header line, the blank line and the body, appended in call order to a page large enough for the
+// longest response, so nothing is ever cut; a mode's driver writes or frames them as they stand.
 #pragma once
 
 #include "request.h"

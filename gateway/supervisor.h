@@ -1,7 +1,6 @@
-// Supervisor: the responder as N worker processes on the one listening socket, each forked from
-// here, replaced when it dies (with a back-off when it keeps dying at its start) and stopped
-// together. Owns the workers' table, the share of the body budget and of the connections each
-// worker takes, and which process writes the start line.
+// Supervisor: the responder as N worker processes on the one listening socket, forked from here,
+// replaced when one dies (with a back-off when it keeps dying at its start) and stopped together.
+// Owns the workers' table, each worker's share of the budget and connections, and the start line.
 #pragma once
 
 #include <cstddef>

@@ -118,6 +118,17 @@ Load send_load(fcgi::Responder &responder, std::size_t count)
     return load;
 }
 
+// Once the responder's four workers run, `count` requests sent at once into *load; true when
+// all of them are then open at the backend, so that the workers hold them.
+bool four_workers_hold(fcgi::Responder &responder, const ParallelPeer &peer, std::size_t count,
+                       Load *load)
+{
+    if (!within(at_once(), [&] { return children(responder.pid()).size() == 4; }))
+        return false;
+    *load = send_load(responder, count);
+    return within(at_once(), [&] { return static_cast<std::size_t>(peer.open_now()) == count; });
+}
+
 // Four workers, children of the supervisor, serve the one socket; requests in hand at once
 // spread over all of them, none holding more than twice its share.
 TEST(Workers, FourServeOneSocketAndShareItsConnections)
@@ -184,11 +195,9 @@ TEST(Workers, KilledWorkerLosesOnlyItsRequestsAndIsReplaced)
 {
     ParallelPeer peer(milliseconds(800));
     auto responder = start_workers(gateway(), "4");
-    ASSERT_TRUE(within(at_once(), [&] { return children(responder->pid()).size() == 4; }));
     constexpr std::size_t REQUESTS = 40;
-    Load load = send_load(*responder, REQUESTS);
-    ASSERT_TRUE(
-        within(at_once(), [&] { return static_cast<std::size_t>(peer.open_now()) == REQUESTS; }));
+    Load load;
+    ASSERT_TRUE(four_workers_hold(*responder, peer, REQUESTS, &load));
     const pid_t victim = children(responder->pid()).front();
     const auto victims_requests = static_cast<std::size_t>(sockets_held(victim) / 2);
     ASSERT_EQ(kill(victim, SIGKILL), 0);
@@ -261,11 +270,9 @@ TEST(Workers, StopUnderLoadAnswersEveryRequest)
 {
     ParallelPeer peer(milliseconds(500));
     auto responder = start_workers(gateway(), "4");
-    ASSERT_TRUE(within(at_once(), [&] { return children(responder->pid()).size() == 4; }));
     constexpr std::size_t REQUESTS = 40;
-    Load load = send_load(*responder, REQUESTS);
-    ASSERT_TRUE(
-        within(at_once(), [&] { return static_cast<std::size_t>(peer.open_now()) == REQUESTS; }));
+    Load load;
+    ASSERT_TRUE(four_workers_hold(*responder, peer, REQUESTS, &load));
     ASSERT_EQ(kill(responder->pid(), SIGTERM), 0);
     for (std::size_t i = 0; i < REQUESTS; ++i)
         expect_answer(load.connections[i]->exchange("", Until::close, 1, milliseconds(10000)),

@@ -211,12 +211,7 @@ Client *client_for(std::uint16_t request_id)
 {
     Client *c = &world().clients[(request_id / 4) % CONNECTIONS];
     if (c->fd == -1) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
-            broken("socketpair");
-        if (!adopt_connection(pair[1]))
-            broken("the responder had no room for a connection");
-        c->fd = pair[0];
+        c->fd = adopted_connection();
         c->back.clear();
     }
     return c;

@@ -1,7 +1,8 @@
-// The fuzz harnesses' namespace and backend listener.
+// The fuzz harnesses' namespace, backend listener and the connections handed to the responder.
 #include "fuzz_network.h"
 
 #include "build_config.h"
+#include "fastcgi.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,4 +68,14 @@ int listen_as_backend()
     if (bind(fd, address, length) != 0 || listen(fd, 64) != 0)
         broken("cannot listen where the backend would (run the harness in its own namespace)");
     return fd;
+}
+
+int adopted_connection()
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+        broken("socketpair");
+    if (!adopt_connection(pair[1]))
+        broken("the responder had no room for a connection");
+    return pair[0];
 }

@@ -377,12 +377,7 @@ Client *client(int connection)
 {
     Client *c = &world().clients[connection];
     if (c->fd == -1) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
-            broken("socketpair");
-        if (!adopt_connection(pair[1]))
-            broken("the responder had no room for a connection");
-        c->fd = pair[0];
+        c->fd = adopted_connection();
         c->by_id.assign(MOST_REQUESTS + 1, -1);
     }
     return c;

@@ -1,7 +1,6 @@
-// Test harness: the gateway run as a web server runs it, against a scripted peer listening
-// where this build's gateway looks for its backend. Owns how a test starts the gateway (bounded
-// in time, output captured), what the peer saw of the request, the pages a correct gateway
-// writes and how two byte strings are shown to differ; the test decides what to expect.
+// Test harness: the gateway run as a web server runs it, against a scripted peer where this build
+// looks for its backend. Owns the gateway's start (bounded in time, output captured), what the
+// peer saw, the pages a correct gateway writes and how two byte strings differ, not what to expect.
 #pragma once
 
 #include "fastcgi_client.h"
