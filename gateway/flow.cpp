@@ -137,6 +137,17 @@ void begin_own_answer(Flow *f, Answer answer, const char *method, std::size_t me
     f->step = Step::answered;
 }
 
+// The input the flow wanted has come, or the input has ended.
+static Need input_done(Flow *f)
+{
+    if (f->step != Step::input)
+        return answer_fatal(f);
+    // 6. The payload and the zero byte at position N go to the backend.
+    f->start = payload_offset(f->body);
+    f->step = Step::send;
+    return advance(f);
+}
+
 Need connected(Flow *f, bool opened)
 {
     if (!opened)
@@ -154,17 +165,10 @@ Need connected(Flow *f, bool opened)
     f->sink = f->body;
     f->want = f->declared;
     f->step = Step::input;
-    return advance(f);
-}
-
-// The input the flow wanted has come, or the input has ended.
-static Need input_done(Flow *f)
-{
-    if (f->step != Step::input)
-        return answer_fatal(f);
-    // 6. The payload and the zero byte at position N go to the backend.
-    f->start = payload_offset(f->body);
-    f->step = Step::send;
+    // A body that waited for room may have seen its input end meanwhile: nothing more comes,
+    // and the zero-filled rest stands for what did not arrive.
+    if (f->input_over)
+        return input_done(f);
     return advance(f);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -202,6 +203,37 @@ TEST(Budget, RequestsWaitingForRoomHoldNoBackendConnection)
     gwtest::expect_clean_stop(responder);
     const ParallelPeer::Record record = peer.finish();
     EXPECT_EQ(record.payloads.size(), static_cast<std::size_t>(count + 3));
+}
+
+// A body whose STDIN ends, with none of it sent, while it waits for room is not waited for once
+// room comes: it is sent as what arrived, its length of zero bytes, and answered.
+TEST(Budget, AnInputEndedWhileWaitingForRoomIsNotWaitedFor)
+{
+    const std::size_t cap = gwtest::body_memory_cap();
+    const std::size_t length = 100;
+    ParallelPeer peer(milliseconds(0));
+    fcgi::Responder responder = gwtest::start_responder(gateway());
+    std::vector<std::unique_ptr<fcgi::Connection>> held;
+    // Two bodies leave 10 bytes free: a body of 100 bytes waits.
+    ASSERT_TRUE(hold_bodies(responder, peer, 2, cap / 2 - 6, &held))
+        << "the held bodies did not reach the backend";
+    const fcgi::Request request = post_request(length);
+    fcgi::Connection c(responder.connect_fd());
+    // The answer to FCGI_GET_VALUES behind the empty STDIN record shows that the responder took
+    // the end of the input while the body waited.
+    const fcgi::Reply values =
+        c.exchange(fcgi::request_head(request) + fcgi::request_body(request, "") +
+                       fcgi::record(fcgi::GET_VALUES, 0, fcgi::pair("FCGI_MPXS_CONNS", "")),
+                   Until::record, 0, at_once());
+    ASSERT_FALSE(values.records.empty()) << "FCGI_GET_VALUES behind the input's end unanswered";
+    EXPECT_EQ(peer.open_now(), 2) << "the waiting request connected before its room";
+
+    held.clear();
+    expect_answer(c.exchange("", Until::close, 1, large()), echoed(""));
+    gwtest::expect_clean_stop(responder);
+    const ParallelPeer::Record record = peer.finish();
+    EXPECT_EQ(std::count(record.payloads.begin(), record.payloads.end(), std::string(length, '\0')),
+              1);
 }
 
 } // namespace

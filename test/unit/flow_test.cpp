@@ -414,4 +414,32 @@ TEST(FlowRoom, TheSendGivesTheRoomBack)
     EXPECT_EQ(budget.used, 0U);
 }
 
+// The input may end while the body waits for room (a STDIN of no content): once room comes
+// the flow connects and sends what arrived, the zero-filled body, without waiting for input.
+TEST(FlowRoom, AnInputEndedWhileWaitingIsNotWaitedFor)
+{
+    std::uint32_t next[2];
+    std::uint32_t prev[2];
+    std::size_t size[2];
+    Seat seat[2] = {Seat::none, Seat::none};
+    BodyBudget budget;
+    open_budget(&budget, 10, next, prev, size, seat);
+    static char shared[REPLY_CAPACITY + 1];
+    Flow first;
+    Flow second;
+    ASSERT_EQ(begin_flow(&first, "POST", 4, "8", FlowMode::responder, &budget, 0, shared).step,
+              Step::connect);
+    ASSERT_EQ(begin_flow(&second, "POST", 4, "4", FlowMode::responder, &budget, 1, shared).step,
+              Step::room);
+    EXPECT_EQ(input_ended(&second).step, Step::room);
+    end_flow(&first);
+    EXPECT_EQ(admit_next(&budget), 1U);
+    ASSERT_EQ(advance(&second).step, Step::connect);
+    const Need need = connected(&second, true);
+    ASSERT_EQ(need.step, Step::send) << "the flow waits for input that has ended";
+    EXPECT_EQ(std::string(need.bytes, need.length), std::string(5, '\0'));
+    end_flow(&second);
+    EXPECT_EQ(budget.used, 0U);
+}
+
 } // namespace
