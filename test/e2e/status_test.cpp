@@ -221,6 +221,10 @@ TEST(Status, EveryFigureIsExactAfterAKnownMix)
         fcgi::Connection cut(responder.connect_fd());
         cut.exchange(fcgi::begin_request(1) + fcgi::record(fcgi::PARAMS, 1, "\x0e"), Until::sent);
     }
+    // The cut connection's request must have left the table before the table is filled.
+    EXPECT_TRUE(within(at_once(), [&] {
+        return read_figures(responder)["cgi_gateway_aborted_total"] == 2;
+    })) << "the cut connection's request was not given up";
     {
         fcgi::Connection full(responder.connect_fd());
         std::string heads;
