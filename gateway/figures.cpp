@@ -8,7 +8,6 @@
 
 #include <sys/mman.h>
 
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -69,14 +68,16 @@ Slot *own = &local.slot;
 bool one_of_several = false; // a worker of a supervisor's
 long loop_now_ms = 0;
 
+// The compiler's atomic operations rather than std::atomic_ref, whose alignment check under the
+// library's assertions links its reporter (and a demangler) into every CGI process's start-up.
 std::uint64_t load(const std::uint64_t &figure)
 {
-    return std::atomic_ref<const std::uint64_t>(figure).load(std::memory_order_relaxed);
+    return __atomic_load_n(&figure, __ATOMIC_RELAXED);
 }
 
 void store(std::uint64_t &figure, std::uint64_t value)
 {
-    std::atomic_ref<std::uint64_t>(figure).store(value, std::memory_order_relaxed);
+    __atomic_store_n(&figure, value, __ATOMIC_RELAXED);
 }
 
 // Only this process writes its own slot, so a load and a store count without a locked add.

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -50,9 +49,11 @@ constexpr const char *CLOSE = is_ipv6(BACKEND_ADDRESS) ? "]" : "";
 constexpr long TICK_MS = 1000;
 long last_tick_ms = 0;
 
+// The compiler's atomic operations, as in the figures: std::atomic_ref's alignment check would
+// link the library's assertion reporter into every CGI process.
 std::int64_t load_time(const std::int64_t &mark)
 {
-    return std::atomic_ref<const std::int64_t>(mark).load(std::memory_order_relaxed);
+    return __atomic_load_n(&mark, __ATOMIC_RELAXED);
 }
 
 std::size_t cause_index(Failure cause)
@@ -90,15 +91,14 @@ std::size_t failure_line(Failure cause, long now_ms, char *out)
     const std::uint64_t counted = failures_counted(cause);
     std::uint64_t &reported = marks->reported[i];
     std::int64_t last = load_time(marks->last_line_ms[i]);
-    const std::uint64_t since =
-        counted - std::atomic_ref<std::uint64_t>(reported).load(std::memory_order_relaxed);
+    const std::uint64_t since = counted - __atomic_load_n(&reported, __ATOMIC_RELAXED);
     if (since == 0 || (last != 0 && now_ms - last < JOURNAL_INTERVAL_MS))
         return 0;
     // 2. One process of several takes the line; the others see the mark moved.
-    if (!std::atomic_ref<std::int64_t>(marks->last_line_ms[i])
-             .compare_exchange_strong(last, now_ms, std::memory_order_relaxed))
+    if (!__atomic_compare_exchange_n(&marks->last_line_ms[i], &last, std::int64_t{now_ms}, false,
+                                     __ATOMIC_RELAXED, __ATOMIC_RELAXED))
         return 0;
-    std::atomic_ref<std::uint64_t>(reported).store(counted, std::memory_order_relaxed);
+    __atomic_store_n(&reported, counted, __ATOMIC_RELAXED);
     // 3. The span the count covers: the interval, or longer when the failures came slowly.
     const long span_ms =
         last == 0 || now_ms - last < JOURNAL_INTERVAL_MS ? JOURNAL_INTERVAL_MS : now_ms - last;
