@@ -76,6 +76,26 @@ manual_apply_section() {
     manual_apply_steps "$steps" "$root" "$runner"
 }
 
+# The steps of one EXAMPLES subsection that go to the file PATH, carried out in their order as
+# manual_apply_steps does: of a subsection that shows each server in turn, one server's part.
+# False when the subsection has no step for PATH.
+manual_apply_section_to() {
+    local manual=$1 section=$2 path=$3 root=$4 runner=$5 work=$6 steps picked n kept=0 action
+    steps=$(mktemp -d -p "$work")
+    picked=$(mktemp -d -p "$work")
+    manual_section_steps "$manual" "$section" "$steps"
+    for ((n = 1; ; n++)); do
+        [[ -f $steps/$n.action ]] || break
+        action=$(<"$steps/$n.action")
+        [[ $action != run && ${action#* } == "$path" ]] || continue
+        kept=$((kept + 1))
+        cp "$steps/$n.action" "$picked/$kept.action"
+        cp "$steps/$n.block" "$picked/$kept.block"
+    done
+    ((kept > 0)) || return 1
+    manual_apply_steps "$picked" "$root" "$runner"
+}
+
 # The awk rules that both share: block collects a literal block with the page escapes undone,
 # and block_ended is true on the line that closes one.
 manual_awk_common() {
