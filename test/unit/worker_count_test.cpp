@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -134,7 +135,8 @@ class QuotaTree : public testing::Test
     }
     void TearDown() override
     {
-        (void)std::system(("rm -rf '" + root_ + "'").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
     }
     void put(const std::string &name, const std::string &text)
     {
