@@ -373,17 +373,26 @@ INSTANTIATE_TEST_SUITE_P(
              1}),
     [](const testing::TestParamInfo<Case> &row) { return row.param.name; });
 
+// A budget of 10 bytes for two tickets, and the responder's one reply buffer.
+class FlowRoom : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        open_budget(&budget, 10, next, prev, size, seat);
+    }
+    std::uint32_t next[2] = {};
+    std::uint32_t prev[2] = {};
+    std::size_t size[2] = {};
+    Seat seat[2] = {Seat::none, Seat::none};
+    BodyBudget budget{};
+    char shared[REPLY_CAPACITY + 1] = {};
+};
+
 // The budget's room: a body that does not fit waits before any connect; room given back by a
 // body's send admits it, long before the first request's reply; a refused room is the 500.
-TEST(FlowRoom, TheSendGivesTheRoomBack)
+TEST_F(FlowRoom, TheSendGivesTheRoomBack)
 {
-    std::uint32_t next[2];
-    std::uint32_t prev[2];
-    std::size_t size[2];
-    Seat seat[2] = {Seat::none, Seat::none};
-    BodyBudget budget;
-    open_budget(&budget, 10, next, prev, size, seat);
-    static char shared[REPLY_CAPACITY + 1];
     Flow first;
     Flow second;
     ASSERT_EQ(begin_flow(&first, "POST", 4, "8", FlowMode::responder, &budget, 0, shared).step,
@@ -416,15 +425,8 @@ TEST(FlowRoom, TheSendGivesTheRoomBack)
 
 // The input may end while the body waits for room (a STDIN of no content): once room comes
 // the flow connects and sends what arrived, the zero-filled body, without waiting for input.
-TEST(FlowRoom, AnInputEndedWhileWaitingIsNotWaitedFor)
+TEST_F(FlowRoom, AnInputEndedWhileWaitingIsNotWaitedFor)
 {
-    std::uint32_t next[2];
-    std::uint32_t prev[2];
-    std::size_t size[2];
-    Seat seat[2] = {Seat::none, Seat::none};
-    BodyBudget budget;
-    open_budget(&budget, 10, next, prev, size, seat);
-    static char shared[REPLY_CAPACITY + 1];
     Flow first;
     Flow second;
     ASSERT_EQ(begin_flow(&first, "POST", 4, "8", FlowMode::responder, &budget, 0, shared).step,
